@@ -1,0 +1,424 @@
+// Runtime processes for the peer benchmarks: one publisher and any number of
+// subscribers, each a process of its own running the real runtime (the
+// benchmark program again, started in a role), linked over 127.0.0.1. The
+// publisher re-sends one record through vn_send_data_no_free, so every update
+// goes to every linked peer; each subscriber (with enable-threaded-callbacks)
+// checks that its updates arrive intact and in order and reports when it has
+// had them all. Roles and harness share this header so that every benchmark
+// moves the same updates the same way.
+//
+// Threads: the publisher sends on its init thread; the peer threads write the
+// queues. Subscribers count on their peer thread, where threaded callbacks
+// run. The harness only reads the processes' report pipes.
+#ifndef VANTRIX_BENCH_PEER_BENCH_H
+#define VANTRIX_BENCH_PEER_BENCH_H
+
+#include "msgq.h"
+#include "peer.h"
+#include "vantrix_private.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace peer_bench {
+
+constexpr const char *kSubject = "/bench/EQ.VNTX.LAST";
+inline const char *const kValues[] = {"101.25", "101.50", "100.75", "2500", "VNTX", "12:30:01", "0.25", "1.3", "N"};
+constexpr int kSequenceDigits = 12;
+constexpr int kUpdatesPerPass = 2000;
+// A publisher faster than its slowest subscriber waits while a queue holds
+// this many write buffers (16 KB each), so memory stays bounded whatever the
+// rates; it looks again after the pause.
+constexpr int kMaxQueuedBuffers = 1024;
+constexpr double kBacklogPauseSeconds = 0.0002;
+// A run that has not reported by then has lost a process.
+constexpr int kReportTimeoutMs = 120000;
+constexpr int kRoleArgs = 9; // argv of --role, below
+// The packet-log argument that turns the log off after start-up.
+constexpr const char *kPacketLogOff = "off";
+
+// Where a run's packet logs go.
+enum class PacketLog { kFile, kDevNull, kOff };
+
+inline std::string self_path;
+
+// ---- The two roles ----
+
+// One update: the sequence number in field 1 (fixed width, so that it can be
+// rewritten in place) and nine typical fields.
+inline vn_data_t *make_update(uint64_t sequence)
+{
+    vn_data_t *data = vn_init_data(kSubject, 222, 0);
+    vn_add_data_fmt(data, 1, "%0*llu", kSequenceDigits, static_cast<unsigned long long>(sequence));
+    for (int field = 0; field < 9; field++)
+        vn_add_data(data, field + 2, kValues[field]);
+    return data;
+}
+
+inline void set_sequence(vn_data_t *data, uint64_t sequence)
+{
+    char *digits = data->fields[0].value;
+    for (int i = kSequenceDigits - 1; i >= 0; i--, sequence /= 10)
+        digits[i] = static_cast<char>('0' + sequence % 10);
+}
+
+// The publisher's state, on its init thread only.
+struct Publisher {
+    uint64_t total = 0;
+    uint64_t sent = 0;
+    size_t subscribers = 0;
+    std::set<int> requesters;
+    vn_data_t *record = nullptr;
+    vn_timed_event_t *event = nullptr;
+};
+inline Publisher publisher;
+
+// True while some peer's queue holds more than the window. Only tried
+// locks, in the send path's order (the peer's, then its queue's), so that
+// the check never waits itself; a queue whose lock is busy is being written
+// or filled, and is looked at again on the next pass.
+inline bool backlog_full()
+{
+    for (int peer = 0; peer < vn_num_peers; peer++) {
+        pthread_mutex_t *peer_lock = &peer_array[peer].peer_lock;
+        if (pthread_mutex_trylock(peer_lock) != 0)
+            continue;
+        vn_msgq_t *queue = peer_array[peer].msgq;
+        bool full = false;
+        if (queue != nullptr && pthread_mutex_trylock(&queue->writeq_lock) == 0) {
+            full = queue->writeq_len > kMaxQueuedBuffers;
+            pthread_mutex_unlock(&queue->writeq_lock);
+        }
+        pthread_mutex_unlock(peer_lock);
+        if (full)
+            return true;
+    }
+    return false;
+}
+
+// The publisher re-sends one record with a new sequence number, as a feed
+// that keeps its records does; the send path serialises it every time.
+inline int send_burst(int, int, void *)
+{
+    if (backlog_full()) {
+        vn_set_timed_delay(publisher.event, kBacklogPauseSeconds);
+        return 1;
+    }
+    vn_set_timed_delay(publisher.event, 0);
+    for (int i = 0; i < kUpdatesPerPass && publisher.sent < publisher.total; i++) {
+        set_sequence(publisher.record, ++publisher.sent);
+        vn_send_data_no_free(publisher.record);
+    }
+    return publisher.sent < publisher.total ? 1 : 0;
+}
+
+// Sending starts once every subscriber has asked, so all get every update.
+inline void publisher_request(int peer, int, char **, uint16_t)
+{
+    publisher.requesters.insert(peer);
+    if (publisher.record != nullptr || publisher.requesters.size() < publisher.subscribers)
+        return;
+    publisher.record = make_update(0);
+    publisher.event = vn_add_timed_event(0, 0, send_burst, 0, nullptr);
+}
+
+// Counted on the peer's thread, where threaded callbacks run.
+struct Reception {
+    uint64_t total = 0;
+    uint64_t expected = 1;
+    uint64_t errors = 0;
+    std::chrono::steady_clock::time_point first;
+};
+inline Reception reception;
+
+inline long long since_boot_ns(std::chrono::steady_clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Reports "updates-after-the-first first-ns last-ns errors" on the
+// monotonic clock, which every process on the machine shares.
+inline void subscriber_update(int, vn_data_t *data)
+{
+    uint64_t sequence = data->count > 0 ? std::strtoull(data->fields[0].value, nullptr, 10) : 0;
+    bool intact = std::strcmp(data->subject, kSubject) == 0 && data->count == 10 &&
+                  std::strcmp(data->fields[9].value, kValues[8]) == 0;
+    if (sequence == 1)
+        reception.first = std::chrono::steady_clock::now();
+    if (!intact || sequence != reception.expected)
+        reception.errors++;
+    reception.expected = sequence + 1;
+    if (sequence == reception.total) {
+        long long last = since_boot_ns(std::chrono::steady_clock::now());
+        std::printf("%llu %lld %lld %llu\n", static_cast<unsigned long long>(sequence - 1),
+                    since_boot_ns(reception.first), last, static_cast<unsigned long long>(reception.errors));
+        std::fflush(stdout);
+        _exit(0);
+    }
+}
+
+// The process's packet log stays open for start-up, then is dropped, as if
+// the process had none; the statistics lock guards every use of it.
+inline void turn_packet_log_off()
+{
+    peer_mutex_guard counters(peer_global_lock);
+    peer_packet_log_open(nullptr);
+}
+
+inline std::string publisher_conf(const std::string &port, int subscribers)
+{
+    std::string conf = "application-name publisher\nvantrix-id 1\nvantrix-port " + port + "\n";
+    for (int i = 0; i < subscribers; i++)
+        conf += "add-peer\nlabel subscriber-" + std::to_string(i) + "\nremote-id " + std::to_string(2 + i) +
+                "\nlocal-type active\nend-peer\n";
+    return conf;
+}
+
+inline std::string subscriber_conf(const std::string &port, int index)
+{
+    return "application-name subscriber-" + std::to_string(index) + "\nvantrix-id " + std::to_string(2 + index) +
+           "\nenable-threaded-callbacks\nadd-peer\nlabel publisher\naddr 127.0.0.1\nport " + port +
+           "\nend-peer\nadd-data-service\nservice-name bench\ninclude-pattern ^/bench/\n"
+           "add-source-group\nrequired\nadd-priority\nlabel publisher\nend-priority\nend-source-group\n"
+           "end-data-service\n";
+}
+
+// argv: --role publisher|subscriber root port updates packet-log subscribers index
+inline int run_role(char **argv)
+{
+    std::string role = argv[2];
+    std::string root = argv[3];
+    std::string port = argv[4];
+    uint64_t updates = std::strtoull(argv[5], nullptr, 10);
+    std::string log = argv[6];
+    int subscribers = std::atoi(argv[7]);
+    int index = std::atoi(argv[8]);
+    bool log_off = log == kPacketLogOff;
+    std::string conf = "vantrix-pkt-log " + (log_off ? std::string("/dev/null") : log) + "\n";
+    static vn_init_t init;
+    if (role == "publisher") {
+        conf += publisher_conf(port, subscribers);
+        publisher.total = updates;
+        publisher.subscribers = static_cast<size_t>(subscribers);
+        init.recv_request = publisher_request;
+    } else {
+        conf += subscriber_conf(port, index);
+        reception.total = updates;
+        init.recv_update = subscriber_update;
+    }
+    std::ofstream(root + "/" + role + ".conf") << conf;
+    std::vector<std::string> args{"peer_bench", "--application-root", root};
+    std::vector<char *> argvv;
+    for (std::string &arg : args)
+        argvv.push_back(arg.data());
+    std::string file = role + ".conf";
+    vn_config_init(file.c_str(), static_cast<int>(argvv.size()), argvv.data());
+    if (vn_init(&init, static_cast<int>(argvv.size()), argvv.data()) < 0)
+        return 1;
+    if (log_off)
+        turn_packet_log_off();
+    if (role == "subscriber")
+        vn_request_object(kSubject);
+    vn_loop();
+    return 0;
+}
+
+// The program's role when its arguments name one; -1 when it is the harness.
+inline int run_role_if_asked(int argc, char **argv)
+{
+    char path[4096];
+    ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (len <= 0)
+        return 1;
+    self_path.assign(path, static_cast<size_t>(len));
+    if (argc == kRoleArgs && std::strcmp(argv[1], "--role") == 0)
+        return run_role(argv);
+    return -1;
+}
+
+// ---- The harness side ----
+
+inline int free_tcp_port()
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t len = sizeof address;
+    getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len);
+    close(sock);
+    return ntohs(address.sin_port);
+}
+
+inline std::string make_root(const std::string &name)
+{
+    std::string pattern = "/tmp/peer_bench_" + name + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+        std::abort();
+    std::string root = buffer.data();
+    mkdir((root + "/var").c_str(), 0700);
+    return root;
+}
+
+inline void remove_root(const std::string &root)
+{
+    std::string command = "rm -rf '" + root + "'";
+    [[maybe_unused]] int ignored = std::system(command.c_str());
+}
+
+// One role process, its standard output on a pipe that the harness reads.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+    std::string root;
+    std::string line;
+};
+
+inline Child spawn(const std::string &role, const std::string &port, uint64_t updates, PacketLog log,
+                   int subscribers, int index)
+{
+    Child child;
+    child.root = make_root(role);
+    std::string log_arg = log == PacketLog::kOff       ? kPacketLogOff
+                          : log == PacketLog::kDevNull ? "/dev/null"
+                                                       : child.root + "/var/packet.log";
+    std::vector<std::string> args{self_path, "--role", role, child.root, port, std::to_string(updates),
+                                  log_arg, std::to_string(subscribers), std::to_string(index)};
+    int ends[2];
+    if (pipe(ends) != 0)
+        std::abort();
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(ends[1], 1);
+        close(ends[0]);
+        close(ends[1]);
+        std::vector<char *> argv;
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(self_path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    child.output = ends[0];
+    return child;
+}
+
+inline void end_child(Child &child)
+{
+    if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        waitpid(child.pid, nullptr, 0);
+    }
+    if (child.output >= 0)
+        close(child.output);
+    remove_root(child.root);
+}
+
+// What one subscriber reports: updates timed (all but the first), when the
+// first and the last arrived, and how many were out of order or damaged.
+struct Report {
+    unsigned long long updates = 0;
+    long long first_ns = 0;
+    long long last_ns = 0;
+    unsigned long long errors = 0;
+};
+
+// One read from a child; false at its end. The publisher's output is read
+// and dropped, so that it can never block on a full pipe.
+inline bool take_output(Child &child)
+{
+    char buffer[512];
+    ssize_t got = read(child.output, buffer, sizeof buffer);
+    if (got <= 0)
+        return false;
+    child.line.append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+// Waits for every subscriber's line; an empty text, or the reason it failed.
+inline std::string wait_for_reports(Child &publisher_process, std::vector<Child> &subscribers)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportTimeoutMs);
+    for (;;) {
+        std::vector<pollfd> watched{{publisher_process.output, POLLIN, 0}};
+        for (Child &subscriber : subscribers)
+            if (subscriber.line.find('\n') == std::string::npos)
+                watched.push_back({subscriber.output, POLLIN, 0});
+        if (watched.size() == 1)
+            return "";
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(watched.data(), watched.size(), static_cast<int>(left.count())) <= 0)
+            return "no report before the time-out";
+        if (watched[0].revents != 0) {
+            if (!take_output(publisher_process))
+                return "the publisher ended (its port may have been taken)";
+            publisher_process.line.clear();
+        }
+        for (Child &subscriber : subscribers)
+            for (size_t i = 1; i < watched.size(); i++)
+                if (watched[i].fd == subscriber.output && watched[i].revents != 0 && !take_output(subscriber))
+                    return "a subscriber ended without a report";
+    }
+}
+
+// One publisher and `count` subscribers moving `updates` updates to each;
+// the subscribers' reports, or the reason there are none in `failure`.
+inline std::vector<Report> run_link(int count, uint64_t updates, PacketLog log, std::string &failure)
+{
+    std::string port = std::to_string(free_tcp_port());
+    Child publisher_process = spawn("publisher", port, updates, log, count, 0);
+    std::vector<Child> subscribers;
+    for (int i = 0; i < count; i++)
+        subscribers.push_back(spawn("subscriber", port, updates, log, count, i));
+    failure = wait_for_reports(publisher_process, subscribers);
+    std::vector<Report> reports;
+    for (Child &subscriber : subscribers) {
+        Report report;
+        if (failure.empty() && std::sscanf(subscriber.line.c_str(), "%llu %lld %lld %llu", &report.updates,
+                                           &report.first_ns, &report.last_ns, &report.errors) != 4)
+            failure = "a subscriber's report did not read";
+        reports.push_back(report);
+        end_child(subscriber);
+    }
+    end_child(publisher_process);
+    if (!failure.empty())
+        reports.clear();
+    return reports;
+}
+
+// From the first update to reach any subscriber to the last to reach all.
+inline double span_seconds(const std::vector<Report> &reports)
+{
+    long long first = reports.front().first_ns;
+    long long last = reports.front().last_ns;
+    for (const Report &report : reports) {
+        first = std::min(first, report.first_ns);
+        last = std::max(last, report.last_ns);
+    }
+    return static_cast<double>(last - first) / 1e9;
+}
+
+} // namespace peer_bench
+
+#endif
