@@ -6,10 +6,7 @@
 //    synchronous delivery waits until its own entry has run; an update of a
 //    read pass does not (its record's contents move into a spare record of
 //    the slot's pool, and the caller gets a spent one back to parse into),
-//    and the pass's end waits until everything it queued has run. Nothing
-//    starts a slot's entry while another of its entries runs further up the
-//    stack (a callback that delivers at once or runs the loop): a report
-//    that still owes the slot entries counts them as run by that one.
+//    and the pass's end waits until everything it queued has run.
 // 2. A state report also takes the next place in one process-wide line and
 //    leaves a placeholder in its thread's slot. Reports reach the
 //    application in line order; before a report runs, its thread's slot is
@@ -25,8 +22,7 @@
 //    beyond the slots have no placeholder: instead, a delivery the init
 //    thread makes at once, and one that such a thread sends through the
 //    channel, first runs the line up to every report queued before it, on
-//    any thread; inside a report's own delivery it does not, as the reports
-//    behind that one follow it.
+//    any thread, as far as rule 5 lets it.
 // 3. A thread gathers its updates and hands them over under the slot's mutex
 //    a batch at a time: when kStagedUpdates have gathered, when kStageBound
 //    has passed since its last hand-over (looked at as each update is
@@ -36,7 +32,23 @@
 // 4. The init thread looks at the clock after every delivery: past
 //    kDrainBudget it stops where it is, everything left keeps its place,
 //    and it posts itself to go on after the loop's next turn. What a
-//    delivery made at once owes (rule 2) runs before it, whatever the time.
+//    delivery made at once owes (rules 2 and 5) runs before it, whatever the
+//    time.
+// 5. A callback may re-enter: run the loop, make the library deliver
+//    something at once, or both. Each delivery still runs whole, with what
+//    its callback causes, before its thread's next, as if every delivery had
+//    run at once where it was made. While an entry or a report runs further
+//    up the stack, its slot is held: none of its entries starts, and no
+//    report that owes that entry or one behind it runs, nor any report
+//    behind that one; while a report runs, no other report starts. A drain
+//    inside such a callback serves what no hold keeps back, counts held work
+//    as none and goes back to the loop when only that is left; the hold's
+//    end posts a drain for it. A callback that a drain started gets no drain
+//    inside it, as the call channel is still inside that call: the drain
+//    goes on once the callback returns. What a callback delivers at once is
+//    that callback's own: the line run before it stops at a held report,
+//    and a catch-up of a mark whose slot is held counts the running entry
+//    as what the mark owes.
 //
 // Threads and ownership: a slot belongs to one thread at a time, which alone
 // gathers into it and publishes under its mutex; the batch taken from it,
@@ -163,9 +175,14 @@ pthread_t init_thread;
 // Raised after the application discards or purges a subject, so that an
 // update queued from a pass that began before can be screened again.
 std::atomic<uint64_t> drop_epoch{0};
-bool draining_now = false; // init thread only: drain is running
 uint64_t reports_run = 0;  // init thread only: reports taken from the line
 bool line_running = false; // init thread only: a report of the line runs further up the stack
+// Init thread only: entries and reports whose callbacks run up the stack
+// (nothing is held while none does), and whether a drain went back to the
+// loop leaving held work behind, which the end of a hold then posts a drain
+// for.
+int holds = 0;
+bool held_left = false;
 
 thread_local int pass_depth = 0;
 thread_local uint64_t pass_epoch = 0;
@@ -205,37 +222,6 @@ bool batch_left(const slot_t &slot)
 bool has_work(const slot_t &slot)
 {
     return batch_left(slot) || slot.ready.load(std::memory_order_acquire);
-}
-
-bool any_work()
-{
-    if (line_ready.load(std::memory_order_acquire))
-        return true;
-    int used = slots_used.load();
-    for (int i = 0; i < used; i++)
-        if (has_work(shared.slots[i]))
-            return true;
-    return false;
-}
-
-// Under each mutex, which orders it with the callers' queuing.
-bool any_work_locked()
-{
-    {
-        std::lock_guard<std::mutex> hold(shared.line_mutex);
-        if (!shared.line.empty())
-            return true;
-    }
-    int used = slots_used.load();
-    for (int i = 0; i < used; i++) {
-        slot_t &slot = shared.slots[i];
-        if (batch_left(slot))
-            return true;
-        std::lock_guard<std::mutex> hold(slot.mutex);
-        if (!slot.pending.empty())
-            return true;
-    }
-    return false;
 }
 
 void mark_delivered(slot_t &slot)
@@ -321,6 +307,7 @@ void run_entry(slot_t &slot, const entry_t &entry)
 }
 
 bool step_line();
+void start_owner(bool idle_seen);
 
 // The placeholder of a report the line has not run yet.
 bool waits_for_line(const entry_t &entry)
@@ -328,11 +315,58 @@ bool waits_for_line(const entry_t &entry)
     return entry.deliver == nullptr && entry.owned == nullptr && entry.report >= reports_run;
 }
 
+// Whether the slot's entries up to `ticket` are still to run.
+bool owes(const slot_t &slot, uint64_t ticket)
+{
+    return slot.delivered.load(std::memory_order_acquire) < ticket;
+}
+
+// Holds a slot (when given) and, for a report, the line while a callback
+// runs; each is put back as it was found, as holds nest.
+class hold_t {
+public:
+    hold_t(slot_t *slot, bool line) : slot_(slot), line_(line)
+    {
+        if (slot_ != nullptr) {
+            slot_outer_ = slot_->running;
+            slot_->running = true;
+        }
+        if (line_) {
+            line_outer_ = line_running;
+            line_running = true;
+        }
+        holds++;
+    }
+    ~hold_t()
+    {
+        if (slot_ != nullptr)
+            slot_->running = slot_outer_;
+        if (line_)
+            line_running = line_outer_;
+        holds--;
+        // What a drain left because of this hold may run now.
+        if (held_left) {
+            held_left = false;
+            start_owner(true);
+        }
+    }
+    hold_t(const hold_t &) = delete;
+    hold_t &operator=(const hold_t &) = delete;
+
+private:
+    slot_t *slot_;
+    bool line_;
+    bool slot_outer_ = false;
+    bool line_outer_ = false;
+};
+
 // One delivery toward the slot's next entry: the entry itself, or, for the
 // placeholder of a report still in the line, the line's next delivery.
-// False when the slot has nothing.
+// False when the slot has nothing it may run now.
 bool step(slot_t &slot)
 {
+    if (slot.running)
+        return false;
     const entry_t *next = front(slot);
     if (next == nullptr)
         return false;
@@ -341,24 +375,21 @@ bool step(slot_t &slot)
     // Taken before it runs: a callback that runs the loop finds the next one.
     entry_t entry = *next;
     slot.batch_at++;
-    slot.running = true;
+    hold_t hold(&slot, false);
     run_entry(slot, entry);
-    slot.running = false;
     return true;
 }
 
-// Whether the slot's entries up to `ticket` are still to run. An entry of
-// the slot running further up the stack (its callback delivers at once or
-// runs the loop) stands for all of them: starting the next one there would
-// run it inside that one.
-bool owes(const slot_t &slot, uint64_t ticket)
+// Whether a report must wait for a callback running up the stack: another
+// report's, or that of an entry it owes.
+bool held(const report_t &report)
 {
-    return !slot.running && slot.delivered.load(std::memory_order_acquire) < ticket;
+    return line_running || (report.slot != nullptr && report.slot->running && owes(*report.slot, report.ticket));
 }
 
 // One delivery toward the line's oldest report: first its thread's entries
 // before it (none of which is a placeholder still waiting, rule 2), then the
-// report. False when the line is empty.
+// report. False when the line is empty or its oldest report is held.
 bool step_line()
 {
     if (!line_ready.load(std::memory_order_acquire))
@@ -370,14 +401,13 @@ bool step_line()
             return false;
         report = shared.line.front();
     }
+    if (held(report))
+        return false;
     if (report.slot != nullptr && owes(*report.slot, report.ticket)) {
         const entry_t *next = front(*report.slot);
-        if (next != nullptr && !waits_for_line(*next)) {
-            step(*report.slot);
-            return true;
-        }
-        // What it owes is running further up this stack (a callback that
-        // runs the loop): delivering beats stalling.
+        if (next != nullptr && !waits_for_line(*next))
+            return step(*report.slot);
+        // Not reached while rule 2 holds; delivering beats stalling.
     }
     {
         std::lock_guard<std::mutex> hold(shared.line_mutex);
@@ -385,21 +415,20 @@ bool step_line()
         line_ready.store(!shared.line.empty(), std::memory_order_relaxed);
     }
     reports_run++;
-    bool outer = line_running;
-    line_running = true;
-    report.deliver(0, report.record);
-    line_running = outer;
+    {
+        hold_t hold(report.slot, true);
+        report.deliver(0, report.record);
+    }
     if (report.waiter != nullptr)
         mark_delivered(*report.waiter);
     return true;
 }
 
 // On the init thread, before a delivery it makes at once: the reports lined
-// up so far, each after what it owes. Not inside a report's own delivery,
-// which those lined up after it must follow.
+// up so far, each after what it owes, up to the first held one (rule 5).
 void run_line_first()
 {
-    if (line_running || !line_ready.load(std::memory_order_acquire))
+    if (!line_ready.load(std::memory_order_acquire))
         return;
     uint64_t lined;
     {
@@ -408,6 +437,73 @@ void run_line_first()
     }
     while (reports_run < lined && step_line()) {
     }
+}
+
+// Whether the line's next step would deliver something now.
+bool line_steppable()
+{
+    if (line_running)
+        return false;
+    std::lock_guard<std::mutex> hold(shared.line_mutex);
+    return !shared.line.empty() && !held(shared.line.front());
+}
+
+// Whether stepping the slot would deliver something now.
+bool steppable(slot_t &slot)
+{
+    if (slot.running)
+        return false;
+    const entry_t *next = front(slot);
+    return next != nullptr && (!waits_for_line(*next) || line_steppable());
+}
+
+// Work the init thread may do now, under each mutex, which orders it with
+// the callers' queuing. Held work is none: a drain that saw it would spin.
+bool any_steppable()
+{
+    if (line_steppable())
+        return true;
+    int used = slots_used.load();
+    for (int i = 0; i < used; i++)
+        if (steppable(shared.slots[i]))
+            return true;
+    return false;
+}
+
+// What the init thread spins for; cheap while nothing is held.
+bool any_work()
+{
+    if (holds > 0)
+        return any_steppable();
+    if (line_ready.load(std::memory_order_acquire))
+        return true;
+    int used = slots_used.load();
+    for (int i = 0; i < used; i++)
+        if (has_work(shared.slots[i]))
+            return true;
+    return false;
+}
+
+// Under each mutex, which orders it with the callers' queuing.
+bool any_work_locked()
+{
+    if (holds > 0)
+        return any_steppable();
+    {
+        std::lock_guard<std::mutex> hold(shared.line_mutex);
+        if (!shared.line.empty())
+            return true;
+    }
+    int used = slots_used.load();
+    for (int i = 0; i < used; i++) {
+        slot_t &slot = shared.slots[i];
+        if (batch_left(slot))
+            return true;
+        std::lock_guard<std::mutex> hold(slot.mutex);
+        if (!slot.pending.empty())
+            return true;
+    }
+    return false;
 }
 
 enum round_t { kRoundIdle, kRoundRan, kRoundOutOfTime };
@@ -425,10 +521,9 @@ round_t serve_round(Clock::time_point due)
     int used = slots_used.load();
     for (int i = 0; i < used; i++) {
         slot_t &slot = shared.slots[i];
-        if (!has_work(slot) || front(slot) == nullptr)
+        if (slot.running || !has_work(slot) || front(slot) == nullptr)
             continue;
-        while (batch_left(slot)) {
-            step(slot);
+        while (batch_left(slot) && step(slot)) {
             ran = true;
             if (Clock::now() >= due)
                 return kRoundOutOfTime;
@@ -467,17 +562,10 @@ bool leave()
     return owner_active.exchange(true);
 }
 
-// Runs on the init thread from its call channel. A drain started from
-// within a delivery (a callback running the loop) leaves the work to the
-// one already running.
+// Runs on the init thread from its call channel, also inside a callback
+// that runs the loop, where it serves what no hold keeps back (rule 5).
 int drain(int, void *)
 {
-    if (draining_now)
-        return 0;
-    draining_now = true;
-    struct done_t {
-        ~done_t() { draining_now = false; }
-    } done;
     Clock::time_point due = Clock::now() + kDrainBudget;
     for (;;) {
         switch (serve_round(due)) {
@@ -491,8 +579,10 @@ int drain(int, void *)
             return_all_spent();
             if (spin_for(any_work))
                 continue;
-            if (leave())
+            if (leave()) {
+                held_left = holds > 0;
                 return 0;
+            }
             continue;
         }
     }
@@ -767,7 +857,9 @@ void _vn_callbacks_catch_up(const _vn_callbacks_mark_t *mark)
     if (mark == nullptr || mark->slot == nullptr)
         return;
     slot_t &slot = *static_cast<slot_t *>(mark->slot);
-    while (owes(slot, mark->ticket) && step(slot)) {
+    // A running entry of the slot stands for what the mark owes: the
+    // delivery asking is that entry's own (rule 5).
+    while (!slot.running && owes(slot, mark->ticket) && step(slot)) {
     }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -167,6 +168,17 @@ void on_streamed_update(int, vn_data_t *)
         vn_add_timed_event(0, 0, note_timer, 0, nullptr);
     while (streamed.load() <= delivered && !stream_over.load())
         std::this_thread::yield();
+}
+
+// Hands in one update of a read pass as a peer thread does: parsed into the
+// lent record, whose contents the hand-over takes.
+void hand_in_update(vn_data_t &record, const std::string &subject)
+{
+    vn_free_datapkt_data(&record);
+    record.subject = vn_strdup(subject.c_str());
+    _vn_callbacks_lend(&record);
+    _vn_callbacks_recv_update(0, &record);
+    _vn_callbacks_lend(nullptr);
 }
 
 class Callbacks : public ::testing::Test {
@@ -388,11 +400,7 @@ TEST_F(Callbacks, AMarkedReportFollowsWhatItsThreadHadHandedOverThenAndNoMore)
         for (int n = 1; n <= kUpdates; n++) {
             if (n == kMarkedAfter + 1)
                 mark = _vn_callbacks_mark();
-            vn_free_datapkt_data(&record);
-            record.subject = vn_strdup(("/wire/" + std::to_string(n)).c_str());
-            _vn_callbacks_lend(&record);
-            _vn_callbacks_recv_update(0, &record);
-            _vn_callbacks_lend(nullptr);
+            hand_in_update(record, "/wire/" + std::to_string(n));
         }
         queued = true;
         // Kept open until the report has gone: the pass's end would wait
@@ -454,11 +462,7 @@ void pass_of_updates(int count, bool report)
     vn_data_t record{};
     _vn_callbacks_pass_begin();
     for (int n = 1; n <= count; n++) {
-        vn_free_datapkt_data(&record);
-        record.subject = vn_strdup(std::to_string(n).c_str());
-        _vn_callbacks_lend(&record);
-        _vn_callbacks_recv_update(0, &record);
-        _vn_callbacks_lend(nullptr);
+        hand_in_update(record, std::to_string(n));
     }
     if (report)
         _vn_callbacks_report(note_report, nullptr);
@@ -513,11 +517,7 @@ TEST_F(Callbacks, AGatheredUpdateIsHandedOverWithoutWaitingForTheRestOfItsPass)
         _vn_callbacks_pass_begin();
         for (int n = 1; n <= kUpdates; n++) {
             busy_for(kSlowScreening);
-            vn_free_datapkt_data(&record);
-            record.subject = vn_strdup("/wire/slow");
-            _vn_callbacks_lend(&record);
-            _vn_callbacks_recv_update(0, &record);
-            _vn_callbacks_lend(nullptr);
+            hand_in_update(record, "/wire/slow");
             auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWaitSeconds);
             while (updates_delivered.load() < n && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
@@ -606,11 +606,7 @@ TEST_F(Callbacks, AReportDeliveredInsideItsMarksLastUpdateNeitherRunsTheNextNorW
         vn_data_t record{};
         _vn_callbacks_pass_begin();
         for (int n = 1; n <= 2; n++) {
-            vn_free_datapkt_data(&record);
-            record.subject = vn_strdup(("/plain/" + std::to_string(n)).c_str());
-            _vn_callbacks_lend(&record);
-            _vn_callbacks_recv_update(0, &record);
-            _vn_callbacks_lend(nullptr);
+            hand_in_update(record, "/plain/" + std::to_string(n));
             if (n == 1)
                 between_updates = _vn_callbacks_mark();
         }
@@ -624,6 +620,171 @@ TEST_F(Callbacks, AReportDeliveredInsideItsMarksLastUpdateNeitherRunsTheNextNorW
     pass.join();
     EXPECT_EQ(order_seen(), (std::vector<std::string>{"update /plain/1", "service quotes", "update /plain/2"}));
     EXPECT_EQ(updates_overlapping.load(), 0);
+}
+
+// ---- Callbacks that re-enter the library ----
+//
+// Another thread P hands over u1, u2 and (but for a catch-up) a report that
+// owes both. u1's callback runs the loop, makes the library deliver a
+// service's report at once, or both; while its loop runs, a third thread
+// hands over a delivery of its own, which that loop serves unless a drain
+// started u1 (the channel that runs drains is then still inside that call).
+// Whichever path started u1, the application sees P's deliveries as if each
+// had run at once, whole, where P made it: nothing of P starts inside u1,
+// and what u1 delivers at once comes before u2 and the report.
+
+enum class Start { kDrain, kLineFirst, kCatchUp };
+enum class Reenter { kLoop, kAtOnce, kBoth };
+
+// The loop inside u1 runs at least this long with only held work left.
+constexpr auto kNestedIdle = std::chrono::milliseconds(200);
+
+Reenter reenter_how = Reenter::kLoop;
+bool other_in_loop = false;       // the third thread's delivery is served inside u1's loop
+std::latch *other_go;             // released as u1's loop starts
+std::atomic<int> p_running{0};    // P's callbacks running at once
+std::atomic<int> p_overlaps{0};
+double nested_wall_seconds = 0;   // init thread only
+double nested_cpu_seconds = 0;
+
+double thread_cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+bool seen_order(const std::string &delivery)
+{
+    std::vector<std::string> order = order_seen();
+    return std::find(order.begin(), order.end(), delivery) != order.end();
+}
+
+void run_nested_loop()
+{
+    other_go->count_down();
+    auto started = std::chrono::steady_clock::now();
+    double cpu_before = thread_cpu_seconds();
+    EXPECT_TRUE(vntest::run_loop_until([started] {
+        return (!other_in_loop || seen_order("sync q")) && std::chrono::steady_clock::now() - started >= kNestedIdle;
+    }));
+    nested_wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    nested_cpu_seconds = thread_cpu_seconds() - cpu_before;
+}
+
+void on_reentering_update(int peer, vn_data_t *data)
+{
+    if (p_running.fetch_add(1) != 0)
+        p_overlaps++;
+    finish(entry_of("update", peer, {data->subject}));
+    if (std::string(data->subject) == "/plain/1") {
+        if (reenter_how != Reenter::kAtOnce)
+            run_nested_loop();
+        if (reenter_how != Reenter::kLoop)
+            _vn_callbacks_recv_service_status("inner", 1, nullptr);
+    }
+    p_running.fetch_sub(1);
+}
+
+int note_p_report(int, void *)
+{
+    if (p_running.fetch_add(1) != 0)
+        p_overlaps++;
+    finish(entry_of("report", -1, {"R"}));
+    p_running.fetch_sub(1);
+    return 0;
+}
+
+int note_other(int, void *)
+{
+    finish(entry_of("sync", -1, {"q"}));
+    return 0;
+}
+
+TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedIt)
+{
+    struct Case {
+        const char *name;
+        Start start;
+        Reenter how;
+    };
+    const Case cases[] = {
+        {"drain, loop", Start::kDrain, Reenter::kLoop},
+        {"drain, at once", Start::kDrain, Reenter::kAtOnce},
+        {"drain, both", Start::kDrain, Reenter::kBoth},
+        {"line first, loop", Start::kLineFirst, Reenter::kLoop},
+        {"line first, at once", Start::kLineFirst, Reenter::kAtOnce},
+        {"line first, both", Start::kLineFirst, Reenter::kBoth},
+        {"catch-up, loop", Start::kCatchUp, Reenter::kLoop},
+        {"catch-up, at once", Start::kCatchUp, Reenter::kAtOnce},
+        {"catch-up, both", Start::kCatchUp, Reenter::kBoth},
+    };
+    stop_after_callback = false;
+    init_.recv_update = on_reentering_update;
+    _vn_callbacks_init(&init_);
+    char remote_name[] = "src-0";
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        seen.clear();
+        reenter_how = each.how;
+        other_in_loop = each.how != Reenter::kAtOnce && each.start != Start::kDrain;
+        p_overlaps = 0;
+        nested_wall_seconds = nested_cpu_seconds = 0;
+        std::latch go(1);
+        other_go = &go;
+        std::thread other([&go] {
+            go.wait();
+            if (other_in_loop)
+                _vn_callbacks_handoff(note_other, nullptr);
+        });
+        _vn_callbacks_mark_t mark{};
+        std::atomic<bool> queued{false};
+        std::atomic<bool> pass_ended{false};
+        std::thread p([&, start = each.start] {
+            vn_data_t record{};
+            _vn_callbacks_pass_begin();
+            for (int n = 1; n <= 2; n++) {
+                hand_in_update(record, "/plain/" + std::to_string(n));
+            }
+            if (start == Start::kCatchUp)
+                mark = _vn_callbacks_mark();
+            else
+                _vn_callbacks_report(note_p_report, nullptr);
+            queued = true;
+            _vn_callbacks_pass_end();
+            pass_ended = true;
+            vn_free_datapkt_data(&record);
+        });
+        // All of P is queued before the init thread starts u1.
+        while (!queued.load())
+            std::this_thread::yield();
+        std::vector<std::string> expected{"update /plain/1"};
+        if (other_in_loop)
+            expected.emplace_back("sync q");
+        if (each.how != Reenter::kLoop)
+            expected.emplace_back("service inner");
+        expected.emplace_back("update /plain/2");
+        if (each.start == Start::kLineFirst) {
+            _vn_callbacks_recv_peer_status(0, kPeerDown, 0, remote_name);
+            expected.insert(expected.end(), {"report R", "peer src-0"});
+        } else if (each.start == Start::kCatchUp) {
+            _vn_callbacks_recv_service_status("quotes", 1, &mark);
+            expected.emplace_back("service quotes");
+        } else {
+            expected.emplace_back("report R");
+        }
+        // The pass's end waits for the placeholder its report left behind.
+        EXPECT_TRUE(vntest::run_loop_until([&] { return seen.size() == expected.size() && pass_ended.load(); }));
+        go.count_down();
+        p.join();
+        other.join();
+        EXPECT_EQ(order_seen(), expected);
+        EXPECT_EQ(p_overlaps.load(), 0);
+        // A loop left with held work sleeps: its thread's time is not spent.
+        if (each.how != Reenter::kAtOnce) {
+            EXPECT_LT(nested_cpu_seconds, nested_wall_seconds / 2) << "the loop inside u1 spun";
+        }
+    }
 }
 
 // ---- A thread beyond the slots ----
@@ -721,32 +882,73 @@ TEST_F(Callbacks, AThreadBeyondTheSlotsKeepsItsReportAheadOfItsNextDelivery)
 // Threads run seeded sequences of read passes, updates, state reports,
 // synchronous deliveries and waited-for service reports, with pauses of their
 // own, while the init thread's callbacks now and then take longer than its
-// budget and its own timer makes reports too. Whatever the interleaving, the
-// application must get each thread's deliveries in the order the thread made
-// them, every report in the order reports were made, each exactly once.
+// budget, run the loop briefly or make the library deliver at once, and its
+// own timer makes reports too. Whatever the interleaving, the application
+// must get each thread's deliveries in the order the thread made them, every
+// report in the order reports were made, each exactly once, and nothing of a
+// thread (nor any report, inside a report) while a callback of it re-enters.
 // VANTRIX_HANDOFF_RANDOM_SECONDS runs it longer, VANTRIX_HANDOFF_RANDOM_SEED
 // replays one seed.
 
 enum class Op { kBegin, kEnd, kUpdate, kReport, kSync, kService, kPause };
 
 struct Made {
-    int thread;
+    int thread; // -2 for what a callback delivers at once
     int index;  // in its thread's sequence; -1 for the init thread's reports
     int report; // in the order reports were made, else -1
+    enum Mark { kDelivered, kReenters, kReturned } mark = kDelivered;
 };
 
 std::mutex made_mutex; // orders reports as a tracker's hold does
 int reports_made = 0;
 std::vector<Made> got; // init thread only
 std::atomic<int> callbacks_running{0};
+std::atomic<int> reentering{0}; // callbacks whose re-entry runs others inside them
 std::atomic<int> overlaps{0};
+std::mt19937 reentry_random; // init thread only
 
-void note_got(const Made &made)
+enum class Reentry { kNone, kLoop, kAtOnce, kBoth };
+
+// Now and then, and never more than two deep.
+Reentry reentry_of_next()
 {
-    if (callbacks_running.fetch_add(1) != 0)
+    if (reentering.load() >= 2)
+        return Reentry::kNone;
+    int roll = static_cast<int>(reentry_random() % 100);
+    return roll < 2 ? Reentry::kLoop : roll < 4 ? Reentry::kAtOnce : roll < 5 ? Reentry::kBoth : Reentry::kNone;
+}
+
+void reenter(Reentry how)
+{
+    if (how == Reentry::kLoop || how == Reentry::kBoth) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        vntest::run_loop_until([until] { return std::chrono::steady_clock::now() >= until; });
+    }
+    if (how == Reentry::kAtOnce || how == Reentry::kBoth)
+        _vn_callbacks_recv_service_status("nested", 1, nullptr);
+}
+
+// Only a callback's re-entry runs another inside it.
+void note_got(Made made)
+{
+    if (callbacks_running.fetch_add(1) != reentering.load())
         overlaps++;
+    Reentry how = reentry_of_next();
+    if (how != Reentry::kNone)
+        made.mark = Made::kReenters;
     got.push_back(made);
+    if (how != Reentry::kNone) {
+        reentering++;
+        reenter(how);
+        reentering--;
+        got.push_back({made.thread, made.index, made.report, Made::kReturned});
+    }
     callbacks_running.fetch_sub(1);
+}
+
+void on_nested_service(char *, int)
+{
+    note_got({-2, -1, -1});
 }
 
 int deliver_made(int, void *record)
@@ -856,7 +1058,22 @@ std::string broken_rule(const std::vector<std::vector<Op>> &ops)
 {
     std::vector<int> next(ops.size(), 0);
     int next_report = 0;
+    std::vector<Made> open; // callbacks re-entering, innermost last
     for (const Made &made : got) {
+        if (made.mark == Made::kReturned) {
+            open.pop_back();
+            continue;
+        }
+        for (const Made &outer : open) {
+            if (made.thread >= 0 && outer.thread == made.thread)
+                return "thread " + std::to_string(made.thread) + ": " + std::to_string(made.index) +
+                       " started inside " + std::to_string(outer.index);
+            if (made.report >= 0 && outer.report >= 0)
+                return "report " + std::to_string(made.report) + " started inside report " +
+                       std::to_string(outer.report);
+        }
+        if (made.mark == Made::kReenters)
+            open.push_back(made);
         if (made.index >= 0) {
             // Each thread's deliveries in its own order, none lost between.
             const std::vector<Op> &mine = ops[static_cast<size_t>(made.thread)];
@@ -903,6 +1120,7 @@ TEST_F(Callbacks, RandomInterleavingsKeepEachThreadsOrderAndTheReportOrder)
     constexpr int kOpsPerThread = 300;
     stop_after_callback = false;
     init_.recv_update = on_random_update;
+    init_.recv_service_status = on_nested_service;
     _vn_callbacks_init(&init_);
     vn_add_timed_event(0, 0.001, init_thread_report, 0, nullptr);
     auto seconds = static_cast<long>(env_number("VANTRIX_HANDOFF_RANDOM_SECONDS", 2));
@@ -916,6 +1134,7 @@ TEST_F(Callbacks, RandomInterleavingsKeepEachThreadsOrderAndTheReportOrder)
         for (int t = 0; t < kThreads; t++)
             ops.push_back(random_ops(random, kOpsPerThread));
         got.clear();
+        reentry_random.seed(seed);
         size_t expected = 0;
         for (const std::vector<Op> &mine : ops)
             for (Op op : mine)
@@ -926,7 +1145,8 @@ TEST_F(Callbacks, RandomInterleavingsKeepEachThreadsOrderAndTheReportOrder)
         // A thread's sequence ends once its last delivery has run, but
         // reports it left behind need not have.
         auto from_threads = [] {
-            return std::count_if(got.begin(), got.end(), [](const Made &made) { return made.index >= 0; });
+            return std::count_if(got.begin(), got.end(),
+                                 [](const Made &made) { return made.index >= 0 && made.mark != Made::kReturned; });
         };
         bool all = vntest::run_loop_until([&] { return static_cast<size_t>(from_threads()) == expected; });
         for (std::thread &thread : threads)

@@ -71,14 +71,14 @@ struct poll_t {
     bool met;
 };
 
+// Keeps polling after it stops the loop: a loop run inside a callback may
+// take that stop, and the outer one is stopped at the next tick.
 int poll_condition(int, int, void *data)
 {
     poll_t *poll = static_cast<poll_t *>(data);
-    poll->met = (*poll->done)();
-    if (poll->met || std::chrono::steady_clock::now() > poll->deadline) {
+    poll->met = poll->met || (*poll->done)();
+    if (poll->met || std::chrono::steady_clock::now() > poll->deadline)
         vn_stop();
-        return 0;
-    }
     return 1;
 }
 
@@ -111,8 +111,9 @@ bool run_loop_until(const std::function<bool()> &done)
     if (done())
         return true;
     poll_t poll{&done, std::chrono::steady_clock::now() + kBound, false};
-    vn_add_timed_event(0, kPollSeconds, poll_condition, 0, &poll);
+    vn_timed_event_t *poller = vn_add_timed_event(0, kPollSeconds, poll_condition, 0, &poll);
     vn_loop();
+    vn_del_timed_event(poller);
     return poll.met;
 }
 
