@@ -60,7 +60,7 @@ private:
 
 CtxPtr client_context()
 {
-    return CtxPtr(SSL_CTX_new(TLS_client_method()));
+    return vntest::tls_context(TLS_client_method());
 }
 
 CtxPtr server_context(const Certificates &certs)

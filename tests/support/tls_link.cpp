@@ -1,5 +1,6 @@
 #include "tls_link.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,15 @@
 
 namespace vntest {
 
+CtxPtr tls_context(const SSL_METHOD *method)
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return CtxPtr(SSL_CTX_new(method));
+}
+
 CtxPtr tls_server_context(const TempRoot &root, const std::string &name)
 {
-    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    CtxPtr ctx = tls_context(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx.get(), root.file(name + ".pem").c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx.get(), root.file(name + ".key").c_str(), SSL_FILETYPE_PEM);
     return ctx;

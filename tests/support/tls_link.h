@@ -18,6 +18,10 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
+// A new context. OpenSSL is first set up as the library sets it up: a test
+// that touches it before the runtime would otherwise have it freed at exit
+// under the runtime's detached peer threads.
+CtxPtr tls_context(const SSL_METHOD *method);
 // A server context with the certificate and key of `name` in `root`.
 CtxPtr tls_server_context(const TempRoot &root, const std::string &name);
 
