@@ -773,7 +773,7 @@ void _vn_event_lists_init(event_watch_lists_t *watch_lists)
     watch_lists->caches[kWatchRead] = vn_new_memroot(kWatchBytes, kReadWatchesPerBlock, 0);
     watch_lists->caches[kWatchWrite] = vn_new_memroot(kWatchBytes, kOtherWatchesPerBlock, 0);
     watch_lists->caches[kWatchExcept] = vn_new_memroot(kWatchBytes, kOtherWatchesPerBlock, 0);
-    watch_lists->dispatch_next = nullptr;
+    watch_lists->walks = nullptr;
 }
 
 namespace {

@@ -491,6 +491,68 @@ TEST_P(EventLoop, DeletingASocketsWatchesInsideItsDispatchIsSafe)
     EXPECT_EQ(both.write_calls, 0);
 }
 
+namespace {
+
+// A watch whose callback runs the loop, and another socket that loop serves.
+struct Nested {
+    int first_far = -1; // written again as the first socket's callback runs
+    int first_calls = 0;
+    bool inner_ran = false;
+    int served = 0;       // calls of the other socket's watch
+    int served_empty = 0; // of them, calls that found nothing to read
+};
+Nested nested;
+
+int serve_once(sock_t fd, int, void *)
+{
+    char byte;
+    nested.served++;
+    if (read(fd, &byte, 1) != 1)
+        nested.served_empty++;
+    vn_stop(); // the inner loop
+    return 0;  // the watch ends, and with it its socket's entry
+}
+
+int run_inner_loop(sock_t fd, int, void *)
+{
+    char byte;
+    nested.first_calls++;
+    [[maybe_unused]] ssize_t got = read(fd, &byte, 1);
+    if (nested.served == 0) {
+        [[maybe_unused]] ssize_t put = write(nested.first_far, "y", 1);
+        nested.inner_ran = true;
+        vn_loop();
+    }
+    vn_stop();
+    return 0;
+}
+
+} // namespace
+
+// Both sockets are ready for the outer wait. The loop run inside the first
+// one's callback serves the second, but not the first again, though it is
+// ready again; the outer dispatch, once back, neither serves the second
+// again nor looks at what the inner loop released.
+TEST_P(EventLoop, ALoopRunInsideAWatchLeavesTheOuterDispatchWhole)
+{
+    SocketPair first;
+    SocketPair second;
+    nested = Nested{};
+    nested.first_far = first.far;
+    // Added last, dispatched first where the lists decide; written first
+    // where the kernel's ready order does.
+    vn_add_read_event(second.near, serve_once, 0, nullptr);
+    vn_add_read_event(first.near, run_inner_loop, 0, nullptr);
+    ASSERT_EQ(write(first.far, "x", 1), 1);
+    ASSERT_EQ(write(second.far, "x", 1), 1);
+    stop_after(5); // a bound: the loops stop themselves
+    vn_loop();
+    EXPECT_TRUE(nested.inner_ran);
+    EXPECT_EQ(nested.first_calls, 1);
+    EXPECT_EQ(nested.served, 1);
+    EXPECT_EQ(nested.served_empty, 0);
+}
+
 TEST_P(EventLoop, HangUpReachesTheReadWatch)
 {
     SocketPair pair;
