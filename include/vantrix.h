@@ -162,6 +162,9 @@ typedef struct _vn_read_event vn_read_event_t;
 typedef struct _vn_write_event vn_write_event_t;
 typedef struct _vn_except_event vn_except_event_t;
 
+/* Runs the calling thread's loop until vn_stop. A callback may run it
+ * again: the loop inside serves the thread's other events, but not the
+ * socket watch whose callback it runs in. */
 void vn_loop(void);
 void vn_stop(void);
 int vn_thread_init(int event_module, int flags);
