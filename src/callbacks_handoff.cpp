@@ -180,9 +180,13 @@ bool line_running = false; // init thread only: a report of the line runs furthe
 // Init thread only: entries and reports whose callbacks run up the stack
 // (nothing is held while none does), and whether a drain went back to the
 // loop leaving held work behind, which the end of a hold then posts a drain
-// for.
-int holds = 0;
-bool held_left = false;
+// for. Written twice a delivery, so on a line of its own, away from what
+// the delivering threads read.
+struct alignas(kCacheLine) holds_t {
+    int count = 0;
+    bool left = false;
+};
+holds_t holds;
 
 thread_local int pass_depth = 0;
 thread_local uint64_t pass_epoch = 0;
@@ -335,7 +339,7 @@ public:
             line_outer_ = line_running;
             line_running = true;
         }
-        holds++;
+        holds.count++;
     }
     ~hold_t()
     {
@@ -343,10 +347,10 @@ public:
             slot_->running = slot_outer_;
         if (line_)
             line_running = line_outer_;
-        holds--;
+        holds.count--;
         // What a drain left because of this hold may run now.
-        if (held_left) {
-            held_left = false;
+        if (holds.left) {
+            holds.left = false;
             start_owner(true);
         }
     }
@@ -473,7 +477,7 @@ bool any_steppable()
 // What the init thread spins for; cheap while nothing is held.
 bool any_work()
 {
-    if (holds > 0)
+    if (holds.count > 0)
         return any_steppable();
     if (line_ready.load(std::memory_order_acquire))
         return true;
@@ -487,7 +491,7 @@ bool any_work()
 // Under each mutex, which orders it with the callers' queuing.
 bool any_work_locked()
 {
-    if (holds > 0)
+    if (holds.count > 0)
         return any_steppable();
     {
         std::lock_guard<std::mutex> hold(shared.line_mutex);
@@ -580,7 +584,7 @@ int drain(int, void *)
             if (spin_for(any_work))
                 continue;
             if (leave()) {
-                held_left = holds > 0;
+                holds.left = holds.count > 0;
                 return 0;
             }
             continue;
