@@ -29,6 +29,9 @@ constexpr double kSecondsPerMinute = 60.0;
 constexpr long kSecondsPerDay = 86400;
 constexpr long kSecondsPerWeek = 604800;
 constexpr int kMinutesPerDay = 1440;
+// Far below a microsecond, the clock's own grain, and far above the error of
+// the seconds-as-double arithmetic.
+constexpr double kWaitSlackMillis = 1e-6;
 
 static_assert(sizeof(vn_timed_event_t) <= kTimedEventBytes, "timed events come from 64-byte pool elements");
 
@@ -333,8 +336,12 @@ int _vn_event_delay_millis(event_globals_t *globals, int *millis)
         return 0;
     struct timeval now;
     gettimeofday(&now, nullptr);
-    double ahead = std::trunc((heap->tree[0]->time - static_cast<double>(now.tv_sec)) * 1000.0);
-    double wait = ahead - static_cast<double>(now.tv_usec / 1000);
+    double ahead = (heap->tree[0]->time - static_cast<double>(now.tv_sec)) * 1000.0 -
+                   static_cast<double>(now.tv_usec) / 1000.0;
+    // Rounded up, so that the loop sleeps until the event is due: a wait that
+    // ended at the start of its millisecond would leave the loop polling with
+    // no timeout for the rest of it. The slack absorbs the arithmetic's error.
+    double wait = std::ceil(ahead - kWaitSlackMillis);
     *millis = wait < 0 ? 0 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
     return 1;
 }

@@ -743,9 +743,8 @@ TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedI
         std::thread p([&, start = each.start] {
             vn_data_t record{};
             _vn_callbacks_pass_begin();
-            for (int n = 1; n <= 2; n++) {
+            for (int n = 1; n <= 2; n++)
                 hand_in_update(record, "/plain/" + std::to_string(n));
-            }
             if (start == Start::kCatchUp)
                 mark = _vn_callbacks_mark();
             else

@@ -343,6 +343,43 @@ time_t wall_seconds()
 
 } // namespace
 
+namespace {
+
+int passes = 0;
+
+void count_pass()
+{
+    passes++;
+    _vn_event_before_wait(count_pass);
+}
+
+} // namespace
+
+// Timers due within the millisecond keep no loop busy: it sleeps until each
+// is due. Five repeating 1 ms timers spread over the millisecond fire about
+// 250 times in 50 ms, and each pass may serve one or several of them.
+TEST_P(EventLoop, ATimerDueWithinTheMillisecondIsSleptForNotPolledFor)
+{
+    constexpr int kTimers = 5;
+    constexpr double kPeriod = 0.001;
+    constexpr int kPassesAtMost = 2 * kTimers * 50; // a spinning loop makes thousands
+    Counter ticks[kTimers];
+    for (int i = 0; i < kTimers; i++)
+        vn_add_timed_event(0, kPeriod * (1.0 + i / static_cast<double>(kTimers)), count_timer, 0, &ticks[i]);
+    for (Counter &tick : ticks)
+        tick.result = 1;
+    passes = 0;
+    // Counting starts inside the loop: only a running loop takes such work.
+    vn_add_timed_event(0, 0, [](int, int, void *) {
+        _vn_event_before_wait(count_pass);
+        return 0;
+    }, 0, nullptr);
+    stop_after(0.05);
+    vn_loop();
+    EXPECT_GT(ticks[0].calls, 0);
+    EXPECT_LE(passes, kPassesAtMost);
+}
+
 TEST_P(EventLoop, ClockIsReadOncePerWake)
 {
     time_t before = wall_seconds();
