@@ -145,7 +145,8 @@ protected:
         WireFrame info;
         ASSERT_TRUE(remote_.read_frame_of(VN_PEERINFO, &info));
         remote_.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, 9, "feed")));
-        ASSERT_TRUE(vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }));
+        ASSERT_TRUE(vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }))
+            << "no link-up; the event log:\n" << runtime_->event_log();
     }
 
     WireFrame next(uint16_t type)
