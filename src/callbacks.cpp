@@ -82,11 +82,13 @@ bool inline_delivery()
 }
 
 // Runs a delivery at once; on the init thread, after the reports queued
-// before it.
+// before it. All of it counts as a callback, also where no loop runs.
 void deliver_at_once(tarvelutil_signalmain_cb_t deliver, void *record)
 {
+    _vn_event_callback_enter();
     _vn_callbacks_line_first();
     deliver(0, record);
+    _vn_event_callback_leave();
 }
 
 // Runs a delivery inline or on the init thread, and returns once it has run.

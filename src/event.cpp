@@ -234,6 +234,13 @@ void _vn_event_init(vn_init_t *init)
 int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags)
 {
     make_key();
+    // A new loop would leave the running one, still dispatching up the
+    // stack, deaf to vn_stop.
+    event_globals_t *running = _vn_event_get_globals();
+    if (running != nullptr && running->looping) {
+        _vn_event_log(running, kEventLogError, "vn_thread_init refused: this thread's loop is running\n");
+        return 0;
+    }
     int mask = event_module != 0 ? event_module : c_event_module;
     event_module_functions_t functions{};
     if (!choose_backend(mask, &functions)) {
@@ -267,20 +274,40 @@ void vn_loop(void)
     event_globals_t *globals = _vn_event_get_globals();
     if (globals == nullptr)
         return;
+    // A loop inside a callback would dispatch under the dispatch that called
+    // it, or under the delivery that did, and clear its stop flag.
+    if (globals->looping || globals->outside_callbacks > 0) {
+        _vn_event_log(globals, kEventLogError, "vn_loop refused: called inside a callback\n");
+        return;
+    }
     activate_monitoring_on_init_thread();
-    globals->looping++;
+    globals->looping = true;
     globals->event_module_functions.ev_loop();
     // What a last pass put off is done before the loop is left.
     _vn_event_run_before_wait(globals);
-    globals->looping--;
+    globals->looping = false;
     // A stopped loop can be run again.
     globals->stop_vnloop = 0;
+}
+
+void _vn_event_callback_enter(void)
+{
+    event_globals_t *globals = _vn_event_get_globals();
+    if (globals != nullptr)
+        globals->outside_callbacks++;
+}
+
+void _vn_event_callback_leave(void)
+{
+    event_globals_t *globals = _vn_event_get_globals();
+    if (globals != nullptr)
+        globals->outside_callbacks--;
 }
 
 int _vn_event_before_wait(void (*work)(void))
 {
     event_globals_t *globals = _vn_event_get_globals();
-    if (globals == nullptr || globals->looping == 0 || work == nullptr)
+    if (globals == nullptr || !globals->looping || work == nullptr)
         return 0;
     for (int i = 0; i < globals->before_wait_count; i++)
         if (globals->before_wait[i] == work)
@@ -780,7 +807,7 @@ void _vn_event_lists_init(event_watch_lists_t *watch_lists)
     watch_lists->caches[kWatchRead] = vn_new_memroot(kWatchBytes, kReadWatchesPerBlock, 0);
     watch_lists->caches[kWatchWrite] = vn_new_memroot(kWatchBytes, kOtherWatchesPerBlock, 0);
     watch_lists->caches[kWatchExcept] = vn_new_memroot(kWatchBytes, kOtherWatchesPerBlock, 0);
-    watch_lists->walks = nullptr;
+    watch_lists->dispatch_next = nullptr;
 }
 
 namespace {

@@ -80,9 +80,10 @@ struct event_globals_t {
     // so that a stream of them costs one posted call per batch.
     struct foreign_deletes_t *foreign_deletes;
     event_module_functions_t event_module_functions;
-    // Work put off until the loop is about to wait (_vn_event_before_wait):
-    // only while the thread is inside vn_loop, on this thread alone.
-    int looping;
+    // Set while vn_loop runs; work put off until the loop is about to wait
+    // (_vn_event_before_wait) is taken only then, on this thread alone.
+    bool looping;
+    int outside_callbacks; // callbacks run outside the loop's dispatch (_vn_event_callback_enter)
     int before_wait_count;
     void (*before_wait[4])(void);
 };
@@ -130,13 +131,9 @@ event_module_globals_t *_vn_event_new_state()
 // The result rules every back-end applies after a watch's callback: 1 keeps
 // it, -1 stops it but keeps the handle, anything else stops and releases it.
 // A watch deleted during its own callback is released whatever it returns.
-// A loop run inside a callback does not run that callback's watch again:
-// the dispatch up the stack settles it, and the socket is still due after.
 template <typename Watch, typename Stop, typename Release>
 void _vn_event_run_watch(Watch *watch, Stop stop_watching, Release release)
 {
-    if (watch->in_callback)
-        return;
     watch->in_callback = 1;
     int result = watch->callback(watch->fd, watch->event_base.val, watch->event_base.data);
     watch->in_callback = 0;
@@ -176,18 +173,11 @@ void _vn_event_set_watch_callback(void *handle, vn_io_event_cb cb, int val, void
     watch->event_base.data = data;
 }
 
-// A running walk of a watch list: the link it takes next. A loop run
-// inside a callback walks too, so walks chain, innermost first.
-struct event_walk_t {
-    vn_list_t *next;
-    event_walk_t *outer;
-};
-
 // The per-type watch lists and pools of the poll and select back-ends.
 struct event_watch_lists_t {
     vn_list_t lists[3]; // read, write, except; new watches at the front
     vn_memroot_t *caches[3];
-    event_walk_t *walks; // the running walks, innermost first
+    vn_list_t *dispatch_next; // the link a running walk takes next
 };
 
 void _vn_event_lists_init(event_watch_lists_t *watch_lists);
@@ -209,12 +199,11 @@ Watch *_vn_event_lists_take(event_watch_lists_t *watch_lists, int type, event_gl
     return watch;
 }
 
-// Unlinks a watch; each walk that was to take it next takes its successor.
+// Unlinks a watch; a walk that was to take it next takes its successor.
 inline void _vn_event_lists_unlink(event_watch_lists_t *watch_lists, vn_list_t *link)
 {
-    for (event_walk_t *walk = watch_lists->walks; walk != nullptr; walk = walk->outer)
-        if (walk->next == link)
-            walk->next = link->next;
+    if (watch_lists->dispatch_next == link)
+        watch_lists->dispatch_next = link->next;
     _vn_list_del(link);
 }
 
@@ -230,13 +219,11 @@ template <typename Watch, typename Visit>
 void _vn_event_lists_walk(event_watch_lists_t *watch_lists, int type, Visit visit)
 {
     vn_list_t *head = &watch_lists->lists[type];
-    event_walk_t walk{nullptr, watch_lists->walks};
-    watch_lists->walks = &walk;
-    for (vn_list_t *link = head->next; link != head; link = walk.next) {
-        walk.next = link->next;
+    for (vn_list_t *link = head->next; link != head; link = watch_lists->dispatch_next) {
+        watch_lists->dispatch_next = link->next;
         visit(_vn_list_entry(link, Watch, list));
     }
-    watch_lists->walks = walk.outer;
+    watch_lists->dispatch_next = nullptr;
 }
 
 // Fills a back-end's table from its add and delete, which take the watch type.

@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,9 +12,6 @@ namespace {
 
 constexpr size_t kWatchBytes = 48;
 constexpr size_t kWatchesPerBlock = 8192;
-// A loop run inside a callback takes this many events a wait; the rest stay
-// due for its next one.
-constexpr size_t kNestedEvents = 64;
 constexpr uint32_t kTypeBits[] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 constexpr const char *kAddNames[] = {"event_epoll_add_read_event", "event_epoll_add_write_event",
                                      "event_epoll_add_except_event"};
@@ -158,10 +154,10 @@ void dispatch(epoll_state_t *state, epoll_watch_t *watch, int type)
         [=](epoll_watch_t *released) { release(state, released); });
 }
 
-void dispatch_ready(epoll_state_t *state, const struct epoll_event *events, int ready)
+void dispatch_ready(epoll_state_t *state, int ready)
 {
     for (int i = 0; i < ready; i++) {
-        const struct epoll_event &returned = events[i];
+        const struct epoll_event &returned = state->epoll_return_events[i];
         event_epoll_wrap_t *wrap = static_cast<event_epoll_wrap_t *>(returned.data.ptr);
         for (int type = kWatchRead; type <= kWatchExcept; type++) {
             // Looked up afresh each time: an earlier callback may have deleted it.
@@ -186,24 +182,16 @@ void epoll_loop()
     event_globals_t *globals = _vn_event_get_globals();
     epoll_state_t *state = state_of(globals);
     _vn_write_pid_file();
-    // A loop run inside a callback waits into events of its own, as the
-    // dispatch up the stack still walks the state's; the wraps it releases
-    // may stand in those, so only the outermost loop frees them.
-    bool outermost = globals->looping <= 1;
-    std::array<struct epoll_event, kNestedEvents> nested_events;
-    struct epoll_event *events = outermost ? state->epoll_return_events : nested_events.data();
-    int capacity = outermost ? state->epoll_max : static_cast<int>(nested_events.size());
     while (!globals->stop_vnloop) {
         _vn_event_run_before_wait(globals);
         int millis = -1;
         if (!_vn_event_delay_millis(globals, &millis))
             millis = -1;
-        int ready = epoll_wait(state->epoll_fd, events, capacity, millis);
+        int ready = epoll_wait(state->epoll_fd, state->epoll_return_events, state->epoll_max, millis);
         _vn_event_wake(globals);
         _vn_handle_timed_events(globals);
-        dispatch_ready(state, events, ready);
-        if (outermost)
-            free_released_wraps(state);
+        dispatch_ready(state, ready);
+        free_released_wraps(state);
     }
 }
 

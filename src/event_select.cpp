@@ -22,18 +22,11 @@ struct select_watch_t {
 };
 static_assert(sizeof(select_watch_t) <= 64, "watches come from 64-byte pool elements");
 
-// One loop's copies of the sets for its pass. A loop run inside a callback
-// has its own, as the dispatch up the stack still reads the outer ones.
-struct select_pass_t {
-    fd_set ready[3];
-    select_pass_t *outer;
-};
-
 struct select_state_t {
     event_watch_lists_t watch_lists;
     fd_set watched[3];
-    select_pass_t *passes; // the running loops' copies, innermost first
-    int limit;             // sockets at or above it cannot be put in a set
+    fd_set ready[3]; // this pass's copies
+    int limit;       // sockets at or above it cannot be put in a set
 };
 
 constexpr auto state_of = _vn_event_state<select_state_t>;
@@ -42,9 +35,10 @@ void select_init(int, int max)
 {
     select_state_t *state = state_of(_vn_event_get_globals());
     _vn_event_lists_init(&state->watch_lists);
-    for (int type = kWatchRead; type <= kWatchExcept; type++)
+    for (int type = kWatchRead; type <= kWatchExcept; type++) {
         FD_ZERO(&state->watched[type]);
-    state->passes = nullptr;
+        FD_ZERO(&state->ready[type]);
+    }
     state->limit = std::min(max, FD_SETSIZE);
 }
 
@@ -61,8 +55,7 @@ void *add_watch(event_globals_t *globals, int type, sock_t fd, vn_io_event_cb cb
 void stop_watching(select_state_t *state, select_watch_t *watch)
 {
     FD_CLR(watch->fd, &state->watched[watch->type]);
-    for (select_pass_t *pass = state->passes; pass != nullptr; pass = pass->outer)
-        FD_CLR(watch->fd, &pass->ready[watch->type]);
+    FD_CLR(watch->fd, &state->ready[watch->type]);
     _vn_event_lists_unlink(&state->watch_lists, &watch->list);
 }
 
@@ -79,10 +72,10 @@ int del_watch(event_globals_t *globals, void *handle, int)
         [=](select_watch_t *watch) { release(state, watch); });
 }
 
-void dispatch_list(select_state_t *state, const select_pass_t &pass, int type)
+void dispatch_list(select_state_t *state, int type)
 {
-    _vn_event_lists_walk<select_watch_t>(&state->watch_lists, type, [=, &pass](select_watch_t *watch) {
-        if (!FD_ISSET(watch->fd, &pass.ready[type]))
+    _vn_event_lists_walk<select_watch_t>(&state->watch_lists, type, [=](select_watch_t *watch) {
+        if (!FD_ISSET(watch->fd, &state->ready[type]))
             return;
         _vn_event_run_watch(
             watch, [=](select_watch_t *stopped) { stop_watching(state, stopped); },
@@ -95,26 +88,22 @@ void select_loop()
     event_globals_t *globals = _vn_event_get_globals();
     select_state_t *state = state_of(globals);
     _vn_write_pid_file();
-    select_pass_t pass;
-    pass.outer = state->passes;
-    state->passes = &pass;
     while (!globals->stop_vnloop) {
         _vn_event_run_before_wait(globals);
         for (int type = kWatchRead; type <= kWatchExcept; type++)
-            pass.ready[type] = state->watched[type];
+            state->ready[type] = state->watched[type];
         struct timeval timeout;
         struct timeval *bound = _vn_event_delay_timeval(globals, &timeout) ? &timeout : nullptr;
-        int ready = select(FD_SETSIZE, &pass.ready[kWatchRead], &pass.ready[kWatchWrite],
-                           &pass.ready[kWatchExcept], bound);
+        int ready = select(FD_SETSIZE, &state->ready[kWatchRead], &state->ready[kWatchWrite],
+                           &state->ready[kWatchExcept], bound);
         _vn_event_wake(globals);
         _vn_handle_timed_events(globals);
         // After a failed wait the copies hold nothing to trust.
         if (ready < 1)
             continue;
         for (int type = kWatchRead; type <= kWatchExcept; type++)
-            dispatch_list(state, pass, type);
+            dispatch_list(state, type);
     }
-    state->passes = pass.outer;
 }
 
 using select_slots = event_typed_slots_t<select_watch_t, add_watch, del_watch>;

@@ -625,52 +625,19 @@ TEST_F(Callbacks, AReportDeliveredInsideItsMarksLastUpdateNeitherRunsTheNextNorW
 // ---- Callbacks that re-enter the library ----
 //
 // Another thread P hands over u1, u2 and (but for a catch-up) a report that
-// owes both. u1's callback runs the loop, makes the library deliver a
-// service's report at once, or both; while its loop runs, a third thread
-// hands over a delivery of its own, which that loop serves unless a drain
-// started u1 (the channel that runs drains is then still inside that call).
-// Whichever path started u1, the application sees P's deliveries as if each
-// had run at once, whole, where P made it: nothing of P starts inside u1,
-// and what u1 delivers at once comes before u2 and the report.
+// owes both. u1's callback tries to run the loop, which is refused at once,
+// makes the library deliver a service's report at once, or both. Whichever
+// path started u1, the application sees P's deliveries as if each had run
+// at once, whole, where P made it: nothing of P starts inside u1, and what
+// u1 delivers at once comes before u2 and the report.
 
 enum class Start { kDrain, kLineFirst, kCatchUp };
 enum class Reenter { kLoop, kAtOnce, kBoth };
 
-// The loop inside u1 runs at least this long with only held work left.
-constexpr auto kNestedIdle = std::chrono::milliseconds(200);
-
 Reenter reenter_how = Reenter::kLoop;
-bool other_in_loop = false;       // the third thread's delivery is served inside u1's loop
-std::latch *other_go;             // released as u1's loop starts
-std::atomic<int> p_running{0};    // P's callbacks running at once
+std::atomic<int> p_running{0}; // P's callbacks running at once
 std::atomic<int> p_overlaps{0};
-double nested_wall_seconds = 0;   // init thread only
-double nested_cpu_seconds = 0;
-
-double thread_cpu_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-bool seen_order(const std::string &delivery)
-{
-    std::vector<std::string> order = order_seen();
-    return std::find(order.begin(), order.end(), delivery) != order.end();
-}
-
-void run_nested_loop()
-{
-    other_go->count_down();
-    auto started = std::chrono::steady_clock::now();
-    double cpu_before = thread_cpu_seconds();
-    EXPECT_TRUE(vntest::run_loop_until([started] {
-        return (!other_in_loop || seen_order("sync q")) && std::chrono::steady_clock::now() - started >= kNestedIdle;
-    }));
-    nested_wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    nested_cpu_seconds = thread_cpu_seconds() - cpu_before;
-}
+size_t seen_inside_loop = 0; // init thread only: deliveries made while u1's loop call ran
 
 void on_reentering_update(int peer, vn_data_t *data)
 {
@@ -678,8 +645,11 @@ void on_reentering_update(int peer, vn_data_t *data)
         p_overlaps++;
     finish(entry_of("update", peer, {data->subject}));
     if (std::string(data->subject) == "/plain/1") {
-        if (reenter_how != Reenter::kAtOnce)
-            run_nested_loop();
+        if (reenter_how != Reenter::kAtOnce) {
+            size_t before = seen.size();
+            vn_loop();
+            seen_inside_loop = seen.size() - before;
+        }
         if (reenter_how != Reenter::kLoop)
             _vn_callbacks_recv_service_status("inner", 1, nullptr);
     }
@@ -692,12 +662,6 @@ int note_p_report(int, void *)
         p_overlaps++;
     finish(entry_of("report", -1, {"R"}));
     p_running.fetch_sub(1);
-    return 0;
-}
-
-int note_other(int, void *)
-{
-    finish(entry_of("sync", -1, {"q"}));
     return 0;
 }
 
@@ -727,16 +691,8 @@ TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedI
         SCOPED_TRACE(each.name);
         seen.clear();
         reenter_how = each.how;
-        other_in_loop = each.how != Reenter::kAtOnce && each.start != Start::kDrain;
         p_overlaps = 0;
-        nested_wall_seconds = nested_cpu_seconds = 0;
-        std::latch go(1);
-        other_go = &go;
-        std::thread other([&go] {
-            go.wait();
-            if (other_in_loop)
-                _vn_callbacks_handoff(note_other, nullptr);
-        });
+        seen_inside_loop = 0;
         _vn_callbacks_mark_t mark{};
         std::atomic<bool> queued{false};
         std::atomic<bool> pass_ended{false};
@@ -758,8 +714,6 @@ TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedI
         while (!queued.load())
             std::this_thread::yield();
         std::vector<std::string> expected{"update /plain/1"};
-        if (other_in_loop)
-            expected.emplace_back("sync q");
         if (each.how != Reenter::kLoop)
             expected.emplace_back("service inner");
         expected.emplace_back("update /plain/2");
@@ -772,17 +726,11 @@ TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedI
         } else {
             expected.emplace_back("report R");
         }
-        // The pass's end waits for the placeholder its report left behind.
         EXPECT_TRUE(vntest::run_loop_until([&] { return seen.size() == expected.size() && pass_ended.load(); }));
-        go.count_down();
         p.join();
-        other.join();
         EXPECT_EQ(order_seen(), expected);
         EXPECT_EQ(p_overlaps.load(), 0);
-        // A loop left with held work sleeps: its thread's time is not spent.
-        if (each.how != Reenter::kAtOnce) {
-            EXPECT_LT(nested_cpu_seconds, nested_wall_seconds / 2) << "the loop inside u1 spun";
-        }
+        EXPECT_EQ(seen_inside_loop, 0u) << "a loop ran inside u1's callback";
     }
 }
 
@@ -881,8 +829,8 @@ TEST_F(Callbacks, AThreadBeyondTheSlotsKeepsItsReportAheadOfItsNextDelivery)
 // Threads run seeded sequences of read passes, updates, state reports,
 // synchronous deliveries and waited-for service reports, with pauses of their
 // own, while the init thread's callbacks now and then take longer than its
-// budget, run the loop briefly or make the library deliver at once, and its
-// own timer makes reports too. Whatever the interleaving, the application
+// budget or make the library deliver at once, and its own timer makes
+// reports too. Whatever the interleaving, the application
 // must get each thread's deliveries in the order the thread made them, every
 // report in the order reports were made, each exactly once, and nothing of a
 // thread (nor any report, inside a report) while a callback of it re-enters.
@@ -906,25 +854,10 @@ std::atomic<int> reentering{0}; // callbacks whose re-entry runs others inside t
 std::atomic<int> overlaps{0};
 std::mt19937 reentry_random; // init thread only
 
-enum class Reentry { kNone, kLoop, kAtOnce, kBoth };
-
 // Now and then, and never more than two deep.
-Reentry reentry_of_next()
+bool reenters_next()
 {
-    if (reentering.load() >= 2)
-        return Reentry::kNone;
-    int roll = static_cast<int>(reentry_random() % 100);
-    return roll < 2 ? Reentry::kLoop : roll < 4 ? Reentry::kAtOnce : roll < 5 ? Reentry::kBoth : Reentry::kNone;
-}
-
-void reenter(Reentry how)
-{
-    if (how == Reentry::kLoop || how == Reentry::kBoth) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        vntest::run_loop_until([until] { return std::chrono::steady_clock::now() >= until; });
-    }
-    if (how == Reentry::kAtOnce || how == Reentry::kBoth)
-        _vn_callbacks_recv_service_status("nested", 1, nullptr);
+    return reentering.load() < 2 && reentry_random() % 100 < 4;
 }
 
 // Only a callback's re-entry runs another inside it.
@@ -932,13 +865,13 @@ void note_got(Made made)
 {
     if (callbacks_running.fetch_add(1) != reentering.load())
         overlaps++;
-    Reentry how = reentry_of_next();
-    if (how != Reentry::kNone)
+    bool reenters = reenters_next();
+    if (reenters)
         made.mark = Made::kReenters;
     got.push_back(made);
-    if (how != Reentry::kNone) {
+    if (reenters) {
         reentering++;
-        reenter(how);
+        _vn_callbacks_recv_service_status("nested", 1, nullptr);
         reentering--;
         got.push_back({made.thread, made.index, made.report, Made::kReturned});
     }

@@ -530,64 +530,103 @@ TEST_P(EventLoop, DeletingASocketsWatchesInsideItsDispatchIsSafe)
 
 namespace {
 
-// A watch whose callback runs the loop, and another socket that loop serves.
-struct Nested {
-    int first_far = -1; // written again as the first socket's callback runs
+// Callbacks that try to run the loop, or make a new one, inside the running
+// loop; and a watch beside them that must be served once, with its byte.
+struct Reentry {
+    int timer_calls = 0;
     int first_calls = 0;
-    bool inner_ran = false;
-    int served = 0;       // calls of the other socket's watch
-    int served_empty = 0; // of them, calls that found nothing to read
+    int init_result = 0;
+    event_globals_t *loop_inside = nullptr; // the thread's loop seen after the refusals
+    int second_calls = 0;
+    int second_empty = 0; // calls of the second watch that found nothing to read
+    bool bound_hit = false;
 };
-Nested nested;
+Reentry reentry;
 
-int serve_once(sock_t fd, int, void *)
+int loop_from_timer(int, int, void *)
 {
-    char byte;
-    nested.served++;
-    if (read(fd, &byte, 1) != 1)
-        nested.served_empty++;
-    vn_stop(); // the inner loop
-    return 0;  // the watch ends, and with it its socket's entry
+    reentry.timer_calls++;
+    vn_loop();
+    return 0;
 }
 
-int run_inner_loop(sock_t fd, int, void *)
+int stop_then_loop(sock_t fd, int, void *)
 {
     char byte;
-    nested.first_calls++;
+    reentry.first_calls++;
     [[maybe_unused]] ssize_t got = read(fd, &byte, 1);
-    if (nested.served == 0) {
-        [[maybe_unused]] ssize_t put = write(nested.first_far, "y", 1);
-        nested.inner_ran = true;
-        vn_loop();
-    }
+    vn_stop();
+    vn_loop();
+    reentry.init_result = vn_thread_init(0, 0);
+    reentry.loop_inside = _vn_event_get_globals();
+    return 1;
+}
+
+int read_one(sock_t fd, int, void *)
+{
+    char byte;
+    reentry.second_calls++;
+    if (read(fd, &byte, 1) != 1)
+        reentry.second_empty++;
+    return 1;
+}
+
+int note_bound(int, int, void *)
+{
+    reentry.bound_hit = true;
     vn_stop();
     return 0;
 }
 
 } // namespace
 
-// Both sockets are ready for the outer wait. The loop run inside the first
-// one's callback serves the second, but not the first again, though it is
-// ready again; the outer dispatch, once back, neither serves the second
-// again nor looks at what the inner loop released.
-TEST_P(EventLoop, ALoopRunInsideAWatchLeavesTheOuterDispatchWhole)
+// Running the loop inside one of its callbacks, from a timer or a watch, and
+// making a new loop there, are refused and logged; the running loop keeps its
+// watches and the stop asked before, and ends after the pass.
+TEST_P(EventLoop, ALoopRunOrMadeInsideACallbackIsRefusedAndTheRunningLoopGoesOn)
 {
+    vntest::TempRoot root;
+    vn_init_t record{};
+    record.log = vn_new_level_log("event_log", root.file("event.log").c_str(), nullptr);
+    ASSERT_NE(record.log, nullptr);
+    event_globals_t *globals = _vn_event_get_globals();
+    globals->init = &record;
+    reentry = Reentry{};
     SocketPair first;
     SocketPair second;
-    nested = Nested{};
-    nested.first_far = first.far;
-    // Added last, dispatched first where the lists decide; written first
-    // where the kernel's ready order does.
-    vn_add_read_event(second.near, serve_once, 0, nullptr);
-    vn_add_read_event(first.near, run_inner_loop, 0, nullptr);
+    vn_add_timed_event(0, 0, loop_from_timer, 0, nullptr);
+    vn_read_event_t *first_watch = vn_add_read_event(first.near, stop_then_loop, 0, nullptr);
+    vn_read_event_t *second_watch = vn_add_read_event(second.near, read_one, 0, nullptr);
     ASSERT_EQ(write(first.far, "x", 1), 1);
     ASSERT_EQ(write(second.far, "x", 1), 1);
-    stop_after(5); // a bound: the loops stop themselves
-    vn_loop();
-    EXPECT_TRUE(nested.inner_ran);
-    EXPECT_EQ(nested.first_calls, 1);
-    EXPECT_EQ(nested.served, 1);
-    EXPECT_EQ(nested.served_empty, 0);
+    // Only reached if the stop were lost: a bound, not a wait.
+    vn_timed_event_t *bound = vn_add_timed_event(0, 30, note_bound, 0, nullptr);
+    // The timer is due at once; the sockets may take a pass more to show.
+    while (reentry.first_calls == 0 && !reentry.bound_hit)
+        vn_loop();
+    EXPECT_FALSE(reentry.bound_hit);
+    EXPECT_EQ(reentry.timer_calls, 1);
+    EXPECT_EQ(reentry.first_calls, 1);
+    EXPECT_EQ(reentry.init_result, -1);
+    EXPECT_EQ(reentry.loop_inside, globals);
+    EXPECT_LE(reentry.second_calls, 1);
+    EXPECT_EQ(reentry.second_empty, 0);
+    std::string log = root.read("event.log");
+    EXPECT_NE(log.find("ERROR: vn_loop refused: called inside a callback\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR: vn_thread_init refused: this thread's loop is running\n"), std::string::npos) << log;
+
+    // The loop runs again with its watches as they were.
+    ASSERT_EQ(write(first.far, "y", 1), 1);
+    while (reentry.first_calls < 2 && !reentry.bound_hit)
+        vn_loop();
+    EXPECT_FALSE(reentry.bound_hit);
+    EXPECT_EQ(reentry.second_calls, 1);
+    EXPECT_EQ(reentry.second_empty, 0);
+    vn_del_timed_event(bound);
+    vn_del_read_event(first_watch);
+    vn_del_read_event(second_watch);
+    globals->init = nullptr;
 }
 
 TEST_P(EventLoop, HangUpReachesTheReadWatch)
