@@ -6,7 +6,7 @@
 //    synchronous delivery waits until its own entry has run; an update of a
 //    read pass does not (its record's contents move into a spare record of
 //    the slot's pool, and the caller gets a spent one back to parse into),
-//    and the pass's end waits until everything it queued has run.
+//    and the pass's end waits until the last update it queued has run.
 // 2. A state report also takes the next place in one process-wide line and
 //    leaves a placeholder in its thread's slot. Reports reach the
 //    application in line order; before a report runs, its thread's slot is
@@ -21,8 +21,7 @@
 //    thread's next delivery. The reports of the init thread and of threads
 //    beyond the slots have no placeholder: instead, a delivery the init
 //    thread makes at once, and one that such a thread sends through the
-//    channel, first runs the line up to every report queued before it, on
-//    any thread, as far as rule 5 lets it.
+//    channel, first runs the line up to every report queued before it.
 // 3. A thread gathers its updates and hands them over under the slot's mutex
 //    a batch at a time: when kStagedUpdates have gathered, when kStageBound
 //    has passed since its last hand-over (looked at as each update is
@@ -32,33 +31,30 @@
 // 4. The init thread looks at the clock after every delivery: past
 //    kDrainBudget it stops where it is, everything left keeps its place,
 //    and it posts itself to go on after the loop's next turn. What a
-//    delivery made at once owes (rules 2 and 5) runs before it, whatever the
-//    time.
-// 5. A callback may re-enter: run the loop, make the library deliver
-//    something at once, or both. Each delivery still runs whole, with what
-//    its callback causes, before its thread's next, as if every delivery had
-//    run at once where it was made. While an entry or a report runs further
-//    up the stack, its slot is held: none of its entries starts, and no
-//    report that owes that entry or one behind it runs, nor any report
-//    behind that one; while a report runs, no other report starts. A drain
-//    inside such a callback serves what no hold keeps back, counts held work
-//    as none and goes back to the loop when only that is left; the hold's
-//    end posts a drain for it. A callback that a drain started gets no drain
-//    inside it, as the call channel is still inside that call: the drain
-//    goes on once the callback returns. What a callback delivers at once is
-//    that callback's own: the line run before it stops at a held report,
-//    and a catch-up of a mark whose slot is held counts the running entry
-//    as what the mark owes.
+//    delivery made at once owes (rules 2 and 5) runs before it, whatever
+//    the time.
+// 5. A callback cannot run the loop (the loop refuses), so the one way back
+//    in is a delivery the library makes at once inside a callback. It runs
+//    there, before the next delivery of the callback's thread: first the
+//    reports lined up before it, each after what it owes, then what its own
+//    mark owes, then itself. Nothing of the running callback's thread starts
+//    inside it, and no report starts inside a report; where the order asks
+//    for one of these, that one yields: it keeps its place and runs once the
+//    callback has returned, after the delivery made at once. A hold is the
+//    thread's, not its slot's: the next owner of an ended thread's slot is
+//    not held by that thread's report.
 //
 // Threads and ownership: a slot belongs to one thread at a time, which alone
 // gathers into it and publishes under its mutex; the batch taken from it,
-// the line's front and the spent records are the init thread's. `drain` runs
-// from the call channel, which is poked only when the hand-over goes from
-// idle to busy (`owner_active`). While both sides are busy neither sleeps: a
-// waiting caller spins briefly before it blocks, and the init thread spins
-// briefly for more work before it goes back to its loop. Both spins are
-// bounded, so an idle process sleeps. Threads beyond the slots use the
-// channel's synchronous send, which runs the line first (rule 2).
+// the line's front, the holds and the spent records are the init thread's.
+// `drain` runs from the call channel, at the top of the init thread's loop
+// and so never inside a callback; the channel is poked only when the
+// hand-over goes from idle to busy (`owner_active`). While both sides are
+// busy neither sleeps: a waiting caller spins briefly before it blocks, and
+// the init thread spins briefly for more work before it goes back to its
+// loop. Both spins are bounded, so an idle process sleeps. Threads beyond
+// the slots use the channel's synchronous send, which runs the line first
+// (rule 2).
 #include "vantrix_private.h"
 
 #include <pthread.h>
@@ -98,13 +94,14 @@ constexpr auto kStageBound = std::chrono::microseconds(20);
 
 // One queued delivery: a synchronous one with its caller's record, an
 // update with the record it owns, or (with neither) the placeholder of
-// report number `report`.
+// report number `report`. `owner` numbers the thread that queued it.
 struct entry_t {
     tarvelutil_signalmain_cb_t deliver;
     void *record;
     _vn_callbacks_owned_cb owned_deliver;
     vn_data_t *owned;
     int peer;
+    uint32_t owner;
     uint64_t epoch;
     uint64_t report;
 };
@@ -114,6 +111,7 @@ struct alignas(kCacheLine) slot_t {
     std::vector<entry_t> pending;     // published, not yet taken by the init thread
     std::vector<vn_data_t *> pool;    // spent records for the owning thread to parse into
     uint64_t queued = 0;              // owning thread only: deliveries ever queued
+    uint32_t owner = 0;               // owning thread only: its number, new at each take
     // Owning thread only: updates not yet handed over, when gathered updates
     // were last handed over, and records taken from the pool in one hold to
     // parse the next ones into.
@@ -128,7 +126,7 @@ struct alignas(kCacheLine) slot_t {
     // writes once an update, at every delivery.
     alignas(kCacheLine) std::vector<entry_t> batch;
     size_t batch_at = 0;
-    bool running = false; // init thread only: an entry of the slot runs further up the stack
+    uint32_t held = 0; // the owner whose callback runs further up the stack, else 0
     std::vector<vn_data_t *> spent;
     // Set under mutex when pending stops being empty, cleared when the init
     // thread takes it: written once a batch, not once an entry, and on a
@@ -142,13 +140,15 @@ struct alignas(kCacheLine) slot_t {
 };
 
 // A report in the line: delivered by deliver(0, record) once `slot` has run
-// its first `ticket` entries. A thread that waits for its report counts it
-// as its next delivery (`waiter`) instead of leaving a placeholder: it
-// queues nothing meanwhile, so nothing of it can overtake the report.
+// its first `ticket` entries, those of thread `owner`. A thread that waits
+// for its report counts it as its next delivery (`waiter`) instead of
+// leaving a placeholder: it queues nothing meanwhile, so nothing of it can
+// overtake the report.
 struct report_t {
     tarvelutil_signalmain_cb_t deliver;
     void *record;
     slot_t *slot;
+    uint32_t owner;
     uint64_t ticket;
     slot_t *waiter;
 };
@@ -167,6 +167,7 @@ shared_t &shared = *new shared_t;
 
 std::atomic<int> slots_used{0};        // high-water mark of slots ever taken; the init thread scans below it
 std::atomic<bool> owner_active{false}; // drain runs or is posted: callers need not start one
+std::atomic<uint32_t> owners_seen{0};  // numbers the threads that take a slot
 std::atomic<bool> line_ready{false};   // set under line_mutex while the line holds a report
 tarvelutil_signalany_t *channel;        // to the init thread; slots are used only with it
 tarvelutil_signalany_t *report_channel; // runs the line where the hand-over has no channel
@@ -177,19 +178,10 @@ pthread_t init_thread;
 std::atomic<uint64_t> drop_epoch{0};
 uint64_t reports_run = 0;  // init thread only: reports taken from the line
 bool line_running = false; // init thread only: a report of the line runs further up the stack
-// Init thread only: entries and reports whose callbacks run up the stack
-// (nothing is held while none does), and whether a drain went back to the
-// loop leaving held work behind, which the end of a hold then posts a drain
-// for. Written twice a delivery, so on a line of its own, away from what
-// the delivering threads read.
-struct alignas(kCacheLine) holds_t {
-    int count = 0;
-    bool left = false;
-};
-holds_t holds;
 
 thread_local int pass_depth = 0;
 thread_local uint64_t pass_epoch = 0;
+thread_local uint64_t pass_last_update = 0; // the ticket the pass's end waits for
 thread_local vn_data_t *lent_record = nullptr;
 
 void relax()
@@ -311,12 +303,16 @@ void run_entry(slot_t &slot, const entry_t &entry)
 }
 
 bool step_line();
-void start_owner(bool idle_seen);
+
+bool is_placeholder(const entry_t &entry)
+{
+    return entry.deliver == nullptr && entry.owned == nullptr;
+}
 
 // The placeholder of a report the line has not run yet.
 bool waits_for_line(const entry_t &entry)
 {
-    return entry.deliver == nullptr && entry.owned == nullptr && entry.report >= reports_run;
+    return is_placeholder(entry) && entry.report >= reports_run;
 }
 
 // Whether the slot's entries up to `ticket` are still to run.
@@ -325,34 +321,28 @@ bool owes(const slot_t &slot, uint64_t ticket)
     return slot.delivered.load(std::memory_order_acquire) < ticket;
 }
 
-// Holds a slot (when given) and, for a report, the line while a callback
-// runs; each is put back as it was found, as holds nest.
+// Holds the thread `owner` of a slot (when given) and, for a report, the
+// line while a callback runs (rule 5); each is put back as it was found, as
+// holds nest.
 class hold_t {
 public:
-    hold_t(slot_t *slot, bool line) : slot_(slot), line_(line)
+    hold_t(slot_t *slot, uint32_t owner, bool line) : slot_(slot), line_(line)
     {
         if (slot_ != nullptr) {
-            slot_outer_ = slot_->running;
-            slot_->running = true;
+            slot_outer_ = slot_->held;
+            slot_->held = owner;
         }
         if (line_) {
             line_outer_ = line_running;
             line_running = true;
         }
-        holds.count++;
     }
     ~hold_t()
     {
         if (slot_ != nullptr)
-            slot_->running = slot_outer_;
+            slot_->held = slot_outer_;
         if (line_)
             line_running = line_outer_;
-        holds.count--;
-        // What a drain left because of this hold may run now.
-        if (holds.left) {
-            holds.left = false;
-            start_owner(true);
-        }
     }
     hold_t(const hold_t &) = delete;
     hold_t &operator=(const hold_t &) = delete;
@@ -360,7 +350,7 @@ public:
 private:
     slot_t *slot_;
     bool line_;
-    bool slot_outer_ = false;
+    uint32_t slot_outer_ = 0;
     bool line_outer_ = false;
 };
 
@@ -369,17 +359,18 @@ private:
 // False when the slot has nothing it may run now.
 bool step(slot_t &slot)
 {
-    if (slot.running)
-        return false;
     const entry_t *next = front(slot);
     if (next == nullptr)
         return false;
     if (waits_for_line(*next))
         return step_line();
-    // Taken before it runs: a callback that runs the loop finds the next one.
+    // A placeholder whose report has run calls nothing, so no hold keeps it.
+    if (slot.held == next->owner && !is_placeholder(*next))
+        return false;
+    // Taken before it runs: a delivery made at once inside it finds the next.
     entry_t entry = *next;
     slot.batch_at++;
-    hold_t hold(&slot, false);
+    hold_t hold(&slot, entry.owner, false);
     run_entry(slot, entry);
     return true;
 }
@@ -388,7 +379,8 @@ bool step(slot_t &slot)
 // report's, or that of an entry it owes.
 bool held(const report_t &report)
 {
-    return line_running || (report.slot != nullptr && report.slot->running && owes(*report.slot, report.ticket));
+    return line_running ||
+           (report.slot != nullptr && report.slot->held == report.owner && owes(*report.slot, report.ticket));
 }
 
 // One delivery toward the line's oldest report: first its thread's entries
@@ -420,7 +412,7 @@ bool step_line()
     }
     reports_run++;
     {
-        hold_t hold(report.slot, true);
+        hold_t hold(report.slot, report.owner, true);
         report.deliver(0, report.record);
     }
     if (report.waiter != nullptr)
@@ -443,42 +435,9 @@ void run_line_first()
     }
 }
 
-// Whether the line's next step would deliver something now.
-bool line_steppable()
-{
-    if (line_running)
-        return false;
-    std::lock_guard<std::mutex> hold(shared.line_mutex);
-    return !shared.line.empty() && !held(shared.line.front());
-}
-
-// Whether stepping the slot would deliver something now.
-bool steppable(slot_t &slot)
-{
-    if (slot.running)
-        return false;
-    const entry_t *next = front(slot);
-    return next != nullptr && (!waits_for_line(*next) || line_steppable());
-}
-
-// Work the init thread may do now, under each mutex, which orders it with
-// the callers' queuing. Held work is none: a drain that saw it would spin.
-bool any_steppable()
-{
-    if (line_steppable())
-        return true;
-    int used = slots_used.load();
-    for (int i = 0; i < used; i++)
-        if (steppable(shared.slots[i]))
-            return true;
-    return false;
-}
-
-// What the init thread spins for; cheap while nothing is held.
+// What the init thread spins for.
 bool any_work()
 {
-    if (holds.count > 0)
-        return any_steppable();
     if (line_ready.load(std::memory_order_acquire))
         return true;
     int used = slots_used.load();
@@ -491,8 +450,6 @@ bool any_work()
 // Under each mutex, which orders it with the callers' queuing.
 bool any_work_locked()
 {
-    if (holds.count > 0)
-        return any_steppable();
     {
         std::lock_guard<std::mutex> hold(shared.line_mutex);
         if (!shared.line.empty())
@@ -525,7 +482,7 @@ round_t serve_round(Clock::time_point due)
     int used = slots_used.load();
     for (int i = 0; i < used; i++) {
         slot_t &slot = shared.slots[i];
-        if (slot.running || !has_work(slot) || front(slot) == nullptr)
+        if (!has_work(slot) || front(slot) == nullptr)
             continue;
         while (batch_left(slot) && step(slot)) {
             ran = true;
@@ -566,8 +523,7 @@ bool leave()
     return owner_active.exchange(true);
 }
 
-// Runs on the init thread from its call channel, also inside a callback
-// that runs the loop, where it serves what no hold keeps back (rule 5).
+// Runs on the init thread from its call channel, with nothing held.
 int drain(int, void *)
 {
     Clock::time_point due = Clock::now() + kDrainBudget;
@@ -583,10 +539,8 @@ int drain(int, void *)
             return_all_spent();
             if (spin_for(any_work))
                 continue;
-            if (leave()) {
-                holds.left = holds.count > 0;
+            if (leave())
                 return 0;
-            }
             continue;
         }
     }
@@ -635,12 +589,14 @@ slot_t *take_slot()
         int used = slots_used.load();
         while (used <= i && !slots_used.compare_exchange_weak(used, i + 1)) {
         }
+        shared.slots[i].owner = ++owners_seen;
         return &shared.slots[i];
     }
     return nullptr;
 }
 
-// A thread's slot, given back with nothing outstanding when the thread ends.
+// A thread's slot, given back when the thread ends; the placeholders of its
+// reports may still be queued there, and run as the next owner's would.
 struct slot_owner_t {
     slot_t *slot = nullptr;
     bool tried = false;
@@ -728,8 +684,8 @@ void queue_update(slot_t &slot, int peer, vn_data_t *data, _vn_callbacks_owned_c
         owned = static_cast<vn_data_t *>(vn_calloc(1, sizeof(vn_data_t)));
     }
     std::swap(*owned, *data);
-    slot.staged.push_back(entry_t{nullptr, nullptr, deliver, owned, peer, pass_epoch, 0});
-    slot.queued++;
+    slot.staged.push_back(entry_t{nullptr, nullptr, deliver, owned, peer, slot.owner, pass_epoch, 0});
+    pass_last_update = ++slot.queued;
     Clock::time_point now = Clock::now();
     if (slot.staged.size() < kStagedUpdates && now - slot.handed_over < kStageBound)
         return;
@@ -767,9 +723,9 @@ uint64_t line_up(const report_t &report)
 _vn_callbacks_mark_t mark_of(slot_t *slot)
 {
     if (slot == nullptr)
-        return {nullptr, 0};
+        return {nullptr, 0, 0};
     publish(*slot);
-    return {slot, slot->queued};
+    return {slot, slot->owner, slot->queued};
 }
 
 } // namespace
@@ -802,7 +758,7 @@ void _vn_callbacks_handoff(tarvelutil_signalmain_cb_t deliver, void *record)
         send_beyond_slots(deliver, record);
         return;
     }
-    wait_delivered(*slot, queue_entry(*slot, entry_t{deliver, record, nullptr, nullptr, 0, 0, 0}));
+    wait_delivered(*slot, queue_entry(*slot, entry_t{deliver, record, nullptr, nullptr, 0, slot->owner, 0, 0}));
 }
 
 int _vn_callbacks_handoff_update(int peer, vn_data_t *data, _vn_callbacks_owned_cb deliver)
@@ -822,9 +778,9 @@ int _vn_callbacks_report(tarvelutil_signalmain_cb_t deliver, void *record)
         return 0;
     slot_t *slot = queueing_slot();
     _vn_callbacks_mark_t made = mark_of(slot);
-    uint64_t number = line_up({deliver, record, slot, made.ticket, nullptr});
+    uint64_t number = line_up({deliver, record, slot, made.owner, made.ticket, nullptr});
     if (slot != nullptr)
-        queue_entry(*slot, entry_t{nullptr, nullptr, nullptr, nullptr, 0, 0, number});
+        queue_entry(*slot, entry_t{nullptr, nullptr, nullptr, nullptr, 0, slot->owner, 0, number});
     return 1;
 }
 
@@ -841,9 +797,10 @@ void _vn_callbacks_report_and_wait(tarvelutil_signalmain_cb_t deliver, void *rec
     // handed over goes first, so that the report may count as its next.
     if (made_elsewhere)
         wait_delivered(*slot, slot->queued);
-    report_t report{deliver, record, slot, slot->queued, slot};
+    report_t report{deliver, record, slot, slot->owner, slot->queued, slot};
     if (made_elsewhere) {
         report.slot = static_cast<slot_t *>(made->slot);
+        report.owner = made->owner;
         report.ticket = made->ticket;
     }
     uint64_t ticket = ++slot->queued;
@@ -861,9 +818,8 @@ void _vn_callbacks_catch_up(const _vn_callbacks_mark_t *mark)
     if (mark == nullptr || mark->slot == nullptr)
         return;
     slot_t &slot = *static_cast<slot_t *>(mark->slot);
-    // A running entry of the slot stands for what the mark owes: the
-    // delivery asking is that entry's own (rule 5).
-    while (!slot.running && owes(slot, mark->ticket) && step(slot)) {
+    // Stops short at a held entry: the delivery asking goes first (rule 5).
+    while (owes(slot, mark->ticket) && step(slot)) {
     }
 }
 
@@ -882,8 +838,9 @@ void _vn_callbacks_pass_end(void)
     if (slot == nullptr)
         return;
     publish(*slot);
-    if (slot->queued != slot->delivered.load(std::memory_order_acquire))
-        wait_delivered(*slot, slot->queued);
+    // The placeholders of its reports are not waited for (rule 2).
+    if (slot->delivered.load(std::memory_order_acquire) < pass_last_update)
+        wait_delivered(*slot, pass_last_update);
 }
 
 void _vn_callbacks_line_first(void)

@@ -483,6 +483,7 @@ void _vn_callbacks_init(vn_init_t *init);
  * callbacks, the init thread, a thread beyond the slots). */
 typedef struct {
     void *slot;
+    uint32_t owner; /* the thread's number in that slot */
     uint64_t ticket;
 } _vn_callbacks_mark_t;
 /* The calling thread's mark, taken as it makes a report. */
@@ -534,7 +535,7 @@ typedef void (*_vn_callbacks_owned_cb)(int peer, vn_data_t *data, uint64_t epoch
  * (1); otherwise nothing is done (0). */
 int _vn_callbacks_handoff_update(int peer, vn_data_t *data, _vn_callbacks_owned_cb deliver);
 /* A read pass on the calling thread (nested passes count as one); its end
- * returns once everything it queued has been delivered. */
+ * returns once the updates it queued have been delivered. */
 void _vn_callbacks_pass_begin(void);
 void _vn_callbacks_pass_end(void);
 /* The record the calling thread's dispatcher parses into and may give up

@@ -734,6 +734,88 @@ TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedI
     }
 }
 
+// ---- What a thread's hold covers, and what a pass's end waits for ----
+
+_vn_callbacks_mark_t successor_mark{};
+
+// P's report, run after P has ended and Q has taken P's slot, delivers at
+// once a service's report that carries Q's mark.
+int report_of_ended_thread(int, void *)
+{
+    finish(entry_of("report", -1, {"P"}));
+    _vn_callbacks_recv_service_status("quotes", 1, &successor_mark);
+    finish(entry_of("end", -1, {"P"}));
+    return 0;
+}
+
+// A report holds the thread that made it, not the next owner of its slot:
+// Q's update, which the service's mark owes, runs inside P's report.
+TEST_F(Callbacks, AReportHoldsTheThreadThatMadeItNotTheNextOwnerOfItsSlot)
+{
+    stop_after_callback = false;
+    _vn_callbacks_init(&init_);
+    void *p_slot = nullptr;
+    std::thread([&] {
+        EXPECT_EQ(_vn_callbacks_report(report_of_ended_thread, nullptr), 1);
+        p_slot = _vn_callbacks_mark().slot;
+    }).join();
+    std::atomic<bool> marked{false};
+    std::thread q([&] {
+        vn_data_t record{};
+        _vn_callbacks_pass_begin();
+        hand_in_update(record, "/plain/q");
+        successor_mark = _vn_callbacks_mark();
+        marked = true;
+        _vn_callbacks_pass_end();
+        vn_free_datapkt_data(&record);
+    });
+    // Nothing runs on the init thread until Q has queued and marked.
+    while (!marked.load())
+        std::this_thread::yield();
+    ASSERT_NE(p_slot, nullptr);
+    EXPECT_EQ(successor_mark.slot, p_slot) << "Q did not take P's slot";
+    EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 4; }));
+    q.join();
+    EXPECT_EQ(order_seen(),
+              (std::vector<std::string>{"report P", "update /plain/q", "service quotes", "end P"}));
+}
+
+std::atomic<bool> report_pass_ended{false};
+std::atomic<bool> report_saw_pass_end{false};
+
+// Waits, within a bound, for the pass that made it to end.
+int note_report_awaiting_pass_end(int, void *)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundSeconds);
+    while (!report_pass_ended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    report_saw_pass_end = report_pass_ended.load();
+    finish(entry_of("report", -1, {"R"}));
+    return 0;
+}
+
+// A pass's end waits for the updates it queued and not for the report it
+// made after them: the report here waits for the pass's end (a gate).
+TEST_F(Callbacks, APassEndsOnceItsUpdatesHaveRunWithoutWaitingForItsReport)
+{
+    stop_after_callback = false;
+    _vn_callbacks_init(&init_);
+    report_pass_ended = report_saw_pass_end = false;
+    std::thread pass([] {
+        vn_data_t record{};
+        _vn_callbacks_pass_begin();
+        hand_in_update(record, "/plain/1");
+        _vn_callbacks_report(note_report_awaiting_pass_end, nullptr);
+        _vn_callbacks_pass_end();
+        report_pass_ended = true;
+        vn_free_datapkt_data(&record);
+    });
+    EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 2; }));
+    pass.join();
+    EXPECT_EQ(order_seen(), (std::vector<std::string>{"update /plain/1", "report R"}));
+    EXPECT_TRUE(report_saw_pass_end.load()) << "the pass's end waited for its report";
+}
+
 // ---- A thread beyond the slots ----
 
 constexpr int kHandoffSlots = 256;
