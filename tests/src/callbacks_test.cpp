@@ -795,25 +795,41 @@ int note_report_awaiting_pass_end(int, void *)
 }
 
 // A pass's end waits for the updates it queued and not for the report it
-// made after them: the report here waits for the pass's end (a gate).
+// made after them (the report here waits for the pass's end: a gate), and
+// lets go as soon as they have run, also when no loop turn follows: here the
+// line run before a delivery made at once ran them, outside the loop.
 TEST_F(Callbacks, APassEndsOnceItsUpdatesHaveRunWithoutWaitingForItsReport)
 {
     stop_after_callback = false;
     _vn_callbacks_init(&init_);
-    report_pass_ended = report_saw_pass_end = false;
-    std::thread pass([] {
-        vn_data_t record{};
-        _vn_callbacks_pass_begin();
-        hand_in_update(record, "/plain/1");
-        _vn_callbacks_report(note_report_awaiting_pass_end, nullptr);
-        _vn_callbacks_pass_end();
-        report_pass_ended = true;
-        vn_free_datapkt_data(&record);
-    });
-    EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 2; }));
-    pass.join();
-    EXPECT_EQ(order_seen(), (std::vector<std::string>{"update /plain/1", "report R"}));
-    EXPECT_TRUE(report_saw_pass_end.load()) << "the pass's end waited for its report";
+    for (bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "line before a delivery made at once" : "drain");
+        seen.clear();
+        report_pass_ended = report_saw_pass_end = false;
+        std::atomic<bool> queued{false};
+        std::thread pass([&queued] {
+            vn_data_t record{};
+            _vn_callbacks_pass_begin();
+            hand_in_update(record, "/plain/1");
+            _vn_callbacks_report(note_report_awaiting_pass_end, nullptr);
+            queued = true;
+            _vn_callbacks_pass_end();
+            report_pass_ended = true;
+            vn_free_datapkt_data(&record);
+        });
+        std::vector<std::string> expected{"update /plain/1", "report R"};
+        if (at_once) {
+            while (!queued.load())
+                std::this_thread::yield();
+            _vn_callbacks_recv_service_status("quotes", 1, nullptr);
+            expected.emplace_back("service quotes");
+        } else {
+            EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 2; }));
+        }
+        pass.join();
+        EXPECT_EQ(order_seen(), expected);
+        EXPECT_TRUE(report_saw_pass_end.load()) << "the pass's end waited for its report or for a loop turn";
+    }
 }
 
 // ---- A thread beyond the slots ----
