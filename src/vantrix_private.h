@@ -489,7 +489,8 @@ typedef struct {
 /* The calling thread's mark, taken as it makes a report. */
 _vn_callbacks_mark_t _vn_callbacks_mark(void);
 /* On the init thread: runs what the mark's thread had handed over by then and
- * is still queued (nothing for a null mark). */
+ * is still queued (nothing for a null mark), short of what a callback
+ * running up the stack holds back. */
 void _vn_callbacks_catch_up(const _vn_callbacks_mark_t *mark);
 /* Queues a state report, which deliver(0, record) hands to the application on
  * the init thread: after every report queued before it, and after everything
@@ -502,7 +503,8 @@ int _vn_callbacks_report(tarvelutil_signalmain_cb_t deliver, void *record);
  * mark). Not on the init thread. */
 void _vn_callbacks_report_and_wait(tarvelutil_signalmain_cb_t deliver, void *record, const _vn_callbacks_mark_t *made);
 /* Before a delivery the init thread makes at once: delivers the reports
- * queued so far, each after what it owes (nothing on another thread). */
+ * queued so far, each after what it owes, up to one that a callback running
+ * up the stack holds back (nothing on another thread). */
 void _vn_callbacks_line_first(void);
 /* The init thread's channel that runs reports when the hand-over has none
  * (threaded callbacks). */
