@@ -10,12 +10,11 @@
 // with gtest's seed. --gtest_fail_fast stops at the first failed child. Every
 // other flag goes to each child as given, so a --gtest_output file holds the
 // report of the last child only.
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,20 +66,6 @@ std::vector<std::string> child_args(const std::vector<std::string> &args, const 
     return out;
 }
 
-// True when `pid` ends within `seconds` (or cannot be watched); it is not reaped.
-bool ends_within(pid_t pid, int seconds)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return true;
-    pollfd ended{pidfd, POLLIN, 0};
-    int ready;
-    while ((ready = poll(&ended, 1, seconds * 1000)) < 0 && errno == EINTR) {
-    }
-    close(pidfd);
-    return ready != 0;
-}
-
 // Runs this binary with `args`, its output on ours; its wait status, or
 // kTimedOut when it had to be killed.
 int run_child(const std::vector<std::string> &args)
@@ -90,19 +75,18 @@ int run_child(const std::vector<std::string> &args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
+    pid_t pid = vntest::fork_child();
     if (pid == 0) {
-        // A child outlives no runner killed under it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
         execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     if (pid < 0)
         return W_EXITCODE(127, 0);
-    bool in_time = ends_within(pid, kTestTimeoutSeconds);
+    // Unbounded when the child cannot be watched.
+    int pidfd = vntest::open_pidfd(pid);
+    bool in_time = pidfd < 0 || vntest::ends_within(pidfd, kTestTimeoutSeconds);
+    if (pidfd >= 0)
+        close(pidfd);
     if (!in_time)
         kill(pid, SIGKILL);
     int status = 0;
