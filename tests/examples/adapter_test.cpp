@@ -2,6 +2,7 @@
 // first loop writes the pid file, and SIGTERM ends it with code 0 and removes
 // the pid file again, also in daemon mode and when it is built against an
 // installed SDK with pkg-config or with CMake's find_package.
+#include "child_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +33,7 @@ pid_t start_adapter(const std::string &program, const vntest::TempRoot &root, co
 {
     std::vector<std::string> words = {program, "--application-root", root.path()};
     words.insert(words.end(), args.begin(), args.end());
-    pid_t pid = fork();
+    pid_t pid = vntest::fork_child();
     if (pid == 0) {
         std::vector<char *> argv;
         for (std::string &word : words)
@@ -45,11 +45,6 @@ pid_t start_adapter(const std::string &program, const vntest::TempRoot &root, co
         _exit(127);
     }
     return pid;
-}
-
-int open_pidfd(pid_t pid)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 // Waits until a file named `name` is closed after writing in the watched
@@ -92,7 +87,7 @@ struct PidFileWatch {
     }
     bool written_before_end_of(pid_t pid) const
     {
-        int pidfd = open_pidfd(pid);
+        int pidfd = vntest::open_pidfd(pid);
         bool written = wait_for_written(notify_fd, pidfd, "feed.pid");
         if (pidfd >= 0)
             close(pidfd);
@@ -144,7 +139,7 @@ TEST(ExampleAdapter, InDaemonModeEndsOnSigtermAndRemovesItsPidFile)
     pid_t daemon = static_cast<pid_t>(std::stol(root.read("var/feed.pid")));
     ASSERT_NE(daemon, parent);
 
-    int pidfd = open_pidfd(daemon);
+    int pidfd = vntest::open_pidfd(daemon);
     ASSERT_GE(pidfd, 0) << std::strerror(errno);
     kill(daemon, SIGTERM);
     pollfd ended = {pidfd, POLLIN, 0};

@@ -1,4 +1,5 @@
 #include "vantrix_private.h"
+#include "child_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(PidFile, AppendedOnceAndRemovedAtExit)
 {
     vntest::TempRoot root;
     root.write("var/feed.pid", "1\n");
-    pid_t child = fork();
+    pid_t child = vntest::fork_child();
     ASSERT_GE(child, 0);
     if (child == 0) {
         static vn_init_t init = {};
@@ -56,7 +57,7 @@ TEST(PidFile, AppendedOnceAndRemovedAtExit)
 TEST(PidFile, ExitOfAForkedChildLeavesTheParentsPidFile)
 {
     vntest::TempRoot root;
-    pid_t writer = fork();
+    pid_t writer = vntest::fork_child();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         static vn_init_t init = {};
@@ -88,7 +89,7 @@ TEST(PidFile, NameThatCannotBeOpenedIsNotRemovedAtExit)
     ASSERT_LT(path.size(), sizeof address.sun_path);
     path.copy(address.sun_path, path.size());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    pid_t child = fork();
+    pid_t child = vntest::fork_child();
     ASSERT_GE(child, 0);
     if (child == 0) {
         static vn_init_t init = {};

@@ -1,6 +1,7 @@
 // The embedded JVM run for real: each case starts the jvm_host adapter, which
 // creates a machine from the installed JDK (one per process) and loads small
 // Java classes compiled here with that JDK's javac.
+#include "child_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ int exit_code_after_signal(const std::string &cwd, int signal_number)
     int out_pipe[2];
     if (pipe(out_pipe) != 0)
         return -1;
-    pid_t pid = fork();
+    pid_t pid = vntest::fork_child();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);

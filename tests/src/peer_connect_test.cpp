@@ -657,16 +657,35 @@ TEST_F(Accepting, PeerThatStopsReadingIsCutWhileOthersFlowAndWorksAgainAfterReco
                                   "add-peer\nremote-id 32\nqueue-size 50\nend-peer\n"));
     WireSocket stalled = join(31, "slow", 1); // and never read
     WireSocket healthy = join(32, "fast", 2);
+    // The sender keeps within this many frames of what the healthy reader has
+    // read, a quarter of the bound, so that however slowly the reader runs the
+    // healthy peer is never a slow consumer itself.
+    constexpr int kWindow = static_cast<int>(kBound / kSize / 4);
+    std::mutex read_mutex;
+    std::condition_variable read_more;
     int healthy_got = 0;
+    bool reader_ended = false;
     bool healthy_in_order = true;
     std::thread reader([&] {
         WireFrame got;
-        while (healthy.read_frame_of(VN_DATAUPDATE, &got) && got.payload != "end")
+        while (healthy.read_frame_of(VN_DATAUPDATE, &got) && got.payload != "end") {
+            std::lock_guard<std::mutex> lock(read_mutex);
             healthy_in_order = healthy_in_order && got.payload == numbered(healthy_got++, kSize);
+            read_more.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(read_mutex);
+        reader_ended = true;
+        read_more.notify_all();
     });
+    auto reader_keeps_up = [&](int sent) {
+        std::unique_lock<std::mutex> lock(read_mutex);
+        return read_more.wait_for(lock, std::chrono::duration<double>(kWireDeadline),
+                                  [&] { return reader_ended || sent - healthy_got < kWindow; }) &&
+               !reader_ended;
+    };
     int sent = 0;
     // Far more than the bound and the socket together, should the cut never come.
-    while (!peer_went_down(0) && sent < 100000) {
+    while (!peer_went_down(0) && sent < 100000 && reader_keeps_up(sent)) {
         send_update(0, numbered(sent, kSize));
         send_update(1, numbered(sent, kSize));
         sent++;

@@ -95,7 +95,7 @@ public:
         int input[2], output[2];
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
             return;
-        pid_ = fork();
+        pid_ = vntest::fork_child();
         if (pid_ == 0) {
             dup2(input[0], 0);
             dup2(output[1], 1);

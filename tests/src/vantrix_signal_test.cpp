@@ -2,6 +2,7 @@
 // busy logging and allocating: each ends with code 0 and its exit hook removes
 // the pid file, whether the init thread runs its loop, is stuck in a long
 // callback, or never runs a loop.
+#include "child_process.h"
 #include "test_support.h"
 #include "vantrix_private.h"
 
@@ -143,7 +144,7 @@ TEST(ExitSignals, BusyProcessEndsWithCodeZeroAndRemovesItsPidFileEveryTime)
         for (int run = 0; run < kRuns; run++) {
             int ready[2];
             ASSERT_EQ(pipe(ready), 0);
-            pid_t pid = fork();
+            pid_t pid = vntest::fork_child();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 close(ready[0]);

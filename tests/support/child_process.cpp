@@ -1,15 +1,49 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 namespace vntest {
+
+pid_t fork_child()
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the line above, leaving no one to signal.
+        if (getppid() != parent)
+            _exit(127);
+    }
+    return pid;
+}
+
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool ends_within(int pidfd, double seconds)
+{
+    pollfd ended{pidfd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ready = poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR)
+            return ready > 0;
+    }
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &cwd, bool piped_input)
 {
@@ -21,7 +55,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::stri
     if (piped_input && pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::string err_file = cwd + "/stderr.txt";
-    pid_ = fork();
+    pid_ = fork_child();
     if (pid_ == 0) {
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);

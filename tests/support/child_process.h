@@ -1,5 +1,6 @@
-// A program run in the background for as long as a test needs it, its
-// standard output collected line by line on a thread of its own.
+// Processes that tests start: what every fork of a test does, and a program
+// run in the background for as long as a test needs it, its standard output
+// collected line by line on a thread of its own.
 #ifndef VANTRIX_TEST_CHILD_PROCESS_H
 #define VANTRIX_TEST_CHILD_PROCESS_H
 
@@ -13,6 +14,18 @@
 #include <vector>
 
 namespace vntest {
+
+// Forks as fork() does, and the child gets SIGKILL when this process ends,
+// however it ends (a crash, a SIGKILL), so that nothing a test starts outlives
+// the test. The kernel ties this to the thread that forks: fork from the
+// test's own thread, not from one that ends before the child should.
+pid_t fork_child();
+
+// A descriptor that watches `pid` (a process need not be one's child), or -1.
+int open_pidfd(pid_t pid);
+
+// True when the process `pidfd` watches ends within `seconds`; it is not reaped.
+bool ends_within(int pidfd, double seconds);
 
 class ChildProcess {
 public:

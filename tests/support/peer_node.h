@@ -4,6 +4,7 @@
 #ifndef VANTRIX_PEER_NODE_H
 #define VANTRIX_PEER_NODE_H
 
+#include "child_process.h"
 #include "peer_harness.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ public:
         int input[2], output[2];
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
             return false;
-        pid_ = fork();
+        pid_ = fork_child();
         if (pid_ == 0) {
             dup2(input[0], 0);
             dup2(output[1], 1);

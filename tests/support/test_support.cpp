@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "child_process.h"
 #include "vantrix_private.h"
 
 #include <libxml/tree.h>
@@ -110,7 +111,7 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
