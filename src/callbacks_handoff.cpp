@@ -21,7 +21,8 @@
 //    thread's next delivery. The reports of the init thread and of threads
 //    beyond the slots have no placeholder: instead, a delivery the init
 //    thread makes at once, and one that such a thread sends through the
-//    channel, first runs the line up to every report queued before it.
+//    channel, first runs the line up to every report queued before it,
+//    but for one that rule 5 makes yield.
 // 3. A thread gathers its updates and hands them over under the slot's mutex
 //    a batch at a time: when kStagedUpdates have gathered, when kStageBound
 //    has passed since its last hand-over (looked at as each update is
