@@ -615,7 +615,7 @@ TEST_F(Outgoing, ManualResetMovesTheLinkToTheChosenPort)
     WireSocket remote = first_link({&first, &second});
     ASSERT_TRUE(remote.valid());
     remote.send(frame(5, info_payload(0, 0, 21, "feed")));
-    ASSERT_TRUE(handoffs.wait([] { return handoffs.statuses.size() >= 1; }));
+    ASSERT_TRUE(handoffs.wait([] { return handoffs.statuses.size() >= 1; })) << runtime_->event_log();
     runtime_->on_peer(0, [](peer_t &peer) { peer_reset_connection(1, &peer); });
     EXPECT_TRUE(remote.wait_eof());
     EXPECT_TRUE(runtime_->wait_log("Requesting reconnection of peer 0\n"));
