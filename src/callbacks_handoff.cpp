@@ -127,7 +127,7 @@ struct alignas(kCacheLine) slot_t {
     // writes once an update, at every delivery.
     alignas(kCacheLine) std::vector<entry_t> batch;
     size_t batch_at = 0;
-    uint32_t held = 0; // the owner whose callback runs further up the stack, else 0
+    uint32_t held = 0; // init thread only: the owner whose callback runs up the stack, else 0
     std::vector<vn_data_t *> spent;
     // Set under mutex when pending stops being empty, cleared when the init
     // thread takes it: written once a batch, not once an entry, and on a
