@@ -38,12 +38,14 @@
 //    in is a delivery the library makes at once inside a callback. It runs
 //    there, before the next delivery of the callback's thread: first the
 //    reports lined up before it, each after what it owes, then what its own
-//    mark owes, then itself. Nothing of the running callback's thread starts
-//    inside it, and no report starts inside a report; where the order asks
-//    for one of these, that one yields: it keeps its place and runs once the
-//    callback has returned, after the delivery made at once. A hold is the
-//    thread's, not its slot's: the next owner of an ended thread's slot is
-//    not held by that thread's report.
+//    mark owes, then itself. Nothing of a thread whose callback runs up the
+//    stack starts inside it, and no report starts inside a report; where the
+//    order asks for one of these, that one yields, and every report behind
+//    it in the line with it, whatever its thread: they keep their places and
+//    run once the callback has returned, after the delivery made at once. A
+//    report's thread is the one that queued it, and a slot passes to another
+//    thread only once everything its last thread queued has run, so a
+//    slot's entries and holds are always one thread's.
 //
 // Threads and ownership: a slot belongs to one thread at a time, which alone
 // gathers into it and publishes under its mutex; the batch taken from it,
@@ -95,14 +97,13 @@ constexpr auto kStageBound = std::chrono::microseconds(20);
 
 // One queued delivery: a synchronous one with its caller's record, an
 // update with the record it owns, or (with neither) the placeholder of
-// report number `report`. `owner` numbers the thread that queued it.
+// report number `report`.
 struct entry_t {
     tarvelutil_signalmain_cb_t deliver;
     void *record;
     _vn_callbacks_owned_cb owned_deliver;
     vn_data_t *owned;
     int peer;
-    uint32_t owner;
     uint64_t epoch;
     uint64_t report;
 };
@@ -112,7 +113,6 @@ struct alignas(kCacheLine) slot_t {
     std::vector<entry_t> pending;     // published, not yet taken by the init thread
     std::vector<vn_data_t *> pool;    // spent records for the owning thread to parse into
     uint64_t queued = 0;              // owning thread only: deliveries ever queued
-    uint32_t owner = 0;               // owning thread only: its number, new at each take
     // Owning thread only: updates not yet handed over, when gathered updates
     // were last handed over, and records taken from the pool in one hold to
     // parse the next ones into.
@@ -127,7 +127,7 @@ struct alignas(kCacheLine) slot_t {
     // writes once an update, at every delivery.
     alignas(kCacheLine) std::vector<entry_t> batch;
     size_t batch_at = 0;
-    uint32_t held = 0; // init thread only: the owner whose callback runs up the stack, else 0
+    bool held = false; // init thread only: a callback of the slot's thread runs up the stack
     std::vector<vn_data_t *> spent;
     // Set under mutex when pending stops being empty, cleared when the init
     // thread takes it: written once a batch, not once an entry, and on a
@@ -140,18 +140,19 @@ struct alignas(kCacheLine) slot_t {
     std::atomic<bool> sleeping{false};
 };
 
-// A report in the line: delivered by deliver(0, record) once `slot` has run
-// its first `ticket` entries, those of thread `owner`. A thread that waits
-// for its report counts it as its next delivery (`waiter`) instead of
-// leaving a placeholder: it queues nothing meanwhile, so nothing of it can
-// overtake the report.
+// A report in the line: delivered by deliver(0, record) once `after` has
+// run its first `ticket` entries. `from` is the slot of the thread that
+// queued it (null for the init thread and threads beyond the slots). A
+// thread that waits for its report counts it as its next delivery
+// (`waited`) instead of leaving a placeholder: it queues nothing meanwhile,
+// so nothing of it can overtake the report.
 struct report_t {
     tarvelutil_signalmain_cb_t deliver;
     void *record;
-    slot_t *slot;
-    uint32_t owner;
+    slot_t *after;
     uint64_t ticket;
-    slot_t *waiter;
+    slot_t *from;
+    bool waited;
 };
 
 // Never destroyed: detached peer threads may still wait in these while the
@@ -168,7 +169,6 @@ shared_t &shared = *new shared_t;
 
 std::atomic<int> slots_used{0};        // high-water mark of slots ever taken; the init thread scans below it
 std::atomic<bool> owner_active{false}; // drain runs or is posted: callers need not start one
-std::atomic<uint32_t> owners_seen{0};  // numbers the threads that take a slot
 std::atomic<bool> line_ready{false};   // set under line_mutex while the line holds a report
 tarvelutil_signalany_t *channel;        // to the init thread; slots are used only with it
 tarvelutil_signalany_t *report_channel; // runs the line where the hand-over has no channel
@@ -305,15 +305,10 @@ void run_entry(slot_t &slot, const entry_t &entry)
 
 bool step_line();
 
-bool is_placeholder(const entry_t &entry)
-{
-    return entry.deliver == nullptr && entry.owned == nullptr;
-}
-
 // The placeholder of a report the line has not run yet.
 bool waits_for_line(const entry_t &entry)
 {
-    return is_placeholder(entry) && entry.report >= reports_run;
+    return entry.deliver == nullptr && entry.owned == nullptr && entry.report >= reports_run;
 }
 
 // Whether the slot's entries up to `ticket` are still to run.
@@ -322,16 +317,15 @@ bool owes(const slot_t &slot, uint64_t ticket)
     return slot.delivered.load(std::memory_order_acquire) < ticket;
 }
 
-// Holds the thread `owner` of a slot (when given) and, for a report, the
-// line while a callback runs (rule 5); each is put back as it was found, as
-// holds nest.
+// Holds a slot's thread (when given) and, for a report, the line while a
+// callback runs (rule 5); each is put back as it was found, as holds nest.
 class hold_t {
 public:
-    hold_t(slot_t *slot, uint32_t owner, bool line) : slot_(slot), line_(line)
+    hold_t(slot_t *slot, bool line) : slot_(slot), line_(line)
     {
         if (slot_ != nullptr) {
             slot_outer_ = slot_->held;
-            slot_->held = owner;
+            slot_->held = true;
         }
         if (line_) {
             line_outer_ = line_running;
@@ -351,7 +345,7 @@ public:
 private:
     slot_t *slot_;
     bool line_;
-    uint32_t slot_outer_ = 0;
+    bool slot_outer_ = false;
     bool line_outer_ = false;
 };
 
@@ -360,18 +354,17 @@ private:
 // False when the slot has nothing it may run now.
 bool step(slot_t &slot)
 {
+    if (slot.held)
+        return false;
     const entry_t *next = front(slot);
     if (next == nullptr)
         return false;
     if (waits_for_line(*next))
         return step_line();
-    // A placeholder whose report has run calls nothing, so no hold keeps it.
-    if (slot.held == next->owner && !is_placeholder(*next))
-        return false;
     // Taken before it runs: a delivery made at once inside it finds the next.
     entry_t entry = *next;
     slot.batch_at++;
-    hold_t hold(&slot, entry.owner, false);
+    hold_t hold(&slot, false);
     run_entry(slot, entry);
     return true;
 }
@@ -380,8 +373,7 @@ bool step(slot_t &slot)
 // report's, or that of an entry it owes.
 bool held(const report_t &report)
 {
-    return line_running ||
-           (report.slot != nullptr && report.slot->held == report.owner && owes(*report.slot, report.ticket));
+    return line_running || (report.after != nullptr && report.after->held && owes(*report.after, report.ticket));
 }
 
 // One delivery toward the line's oldest report: first its thread's entries
@@ -400,10 +392,10 @@ bool step_line()
     }
     if (held(report))
         return false;
-    if (report.slot != nullptr && owes(*report.slot, report.ticket)) {
-        const entry_t *next = front(*report.slot);
+    if (report.after != nullptr && owes(*report.after, report.ticket)) {
+        const entry_t *next = front(*report.after);
         if (next != nullptr && !waits_for_line(*next))
-            return step(*report.slot);
+            return step(*report.after);
         // Not reached while rule 2 holds; delivering beats stalling.
     }
     {
@@ -413,11 +405,11 @@ bool step_line()
     }
     reports_run++;
     {
-        hold_t hold(report.slot, report.owner, true);
+        hold_t hold(report.from, true);
         report.deliver(0, report.record);
     }
-    if (report.waiter != nullptr)
-        mark_delivered(*report.waiter);
+    if (report.waited)
+        mark_delivered(*report.from);
     return true;
 }
 
@@ -581,23 +573,30 @@ void wait_delivered(slot_t &slot, uint64_t target)
     slot.sleeping.store(false);
 }
 
+// A free slot whose last thread's entries have all run (rule 5), or null.
 slot_t *take_slot()
 {
     for (int i = 0; i < kMaxSlots; i++) {
+        slot_t &slot = shared.slots[i];
         bool free = false;
-        if (!shared.slots[i].taken.compare_exchange_strong(free, true))
+        if (!slot.taken.compare_exchange_strong(free, true))
             continue;
+        // Taking it made its last thread's count ours to read.
+        if (slot.delivered.load(std::memory_order_acquire) < slot.queued) {
+            slot.taken.store(false);
+            continue;
+        }
         int used = slots_used.load();
         while (used <= i && !slots_used.compare_exchange_weak(used, i + 1)) {
         }
-        shared.slots[i].owner = ++owners_seen;
-        return &shared.slots[i];
+        return &slot;
     }
     return nullptr;
 }
 
 // A thread's slot, given back when the thread ends; the placeholders of its
-// reports may still be queued there, and run as the next owner's would.
+// reports may still be queued there, and the next thread takes it once they
+// have run.
 struct slot_owner_t {
     slot_t *slot = nullptr;
     bool tried = false;
@@ -685,7 +684,7 @@ void queue_update(slot_t &slot, int peer, vn_data_t *data, _vn_callbacks_owned_c
         owned = static_cast<vn_data_t *>(vn_calloc(1, sizeof(vn_data_t)));
     }
     std::swap(*owned, *data);
-    slot.staged.push_back(entry_t{nullptr, nullptr, deliver, owned, peer, slot.owner, pass_epoch, 0});
+    slot.staged.push_back(entry_t{nullptr, nullptr, deliver, owned, peer, pass_epoch, 0});
     pass_last_update = ++slot.queued;
     Clock::time_point now = Clock::now();
     if (slot.staged.size() < kStagedUpdates && now - slot.handed_over < kStageBound)
@@ -724,9 +723,9 @@ uint64_t line_up(const report_t &report)
 _vn_callbacks_mark_t mark_of(slot_t *slot)
 {
     if (slot == nullptr)
-        return {nullptr, 0, 0};
+        return {nullptr, 0};
     publish(*slot);
-    return {slot, slot->owner, slot->queued};
+    return {slot, slot->queued};
 }
 
 } // namespace
@@ -759,7 +758,7 @@ void _vn_callbacks_handoff(tarvelutil_signalmain_cb_t deliver, void *record)
         send_beyond_slots(deliver, record);
         return;
     }
-    wait_delivered(*slot, queue_entry(*slot, entry_t{deliver, record, nullptr, nullptr, 0, slot->owner, 0, 0}));
+    wait_delivered(*slot, queue_entry(*slot, entry_t{deliver, record, nullptr, nullptr, 0, 0, 0}));
 }
 
 int _vn_callbacks_handoff_update(int peer, vn_data_t *data, _vn_callbacks_owned_cb deliver)
@@ -779,9 +778,9 @@ int _vn_callbacks_report(tarvelutil_signalmain_cb_t deliver, void *record)
         return 0;
     slot_t *slot = queueing_slot();
     _vn_callbacks_mark_t made = mark_of(slot);
-    uint64_t number = line_up({deliver, record, slot, made.owner, made.ticket, nullptr});
+    uint64_t number = line_up({deliver, record, slot, made.ticket, slot, false});
     if (slot != nullptr)
-        queue_entry(*slot, entry_t{nullptr, nullptr, nullptr, nullptr, 0, slot->owner, 0, number});
+        queue_entry(*slot, entry_t{nullptr, nullptr, nullptr, nullptr, 0, 0, number});
     return 1;
 }
 
@@ -798,10 +797,9 @@ void _vn_callbacks_report_and_wait(tarvelutil_signalmain_cb_t deliver, void *rec
     // handed over goes first, so that the report may count as its next.
     if (made_elsewhere)
         wait_delivered(*slot, slot->queued);
-    report_t report{deliver, record, slot, slot->owner, slot->queued, slot};
+    report_t report{deliver, record, slot, slot->queued, slot, true};
     if (made_elsewhere) {
-        report.slot = static_cast<slot_t *>(made->slot);
-        report.owner = made->owner;
+        report.after = static_cast<slot_t *>(made->slot);
         report.ticket = made->ticket;
     }
     uint64_t ticket = ++slot->queued;
@@ -848,6 +846,12 @@ void _vn_callbacks_line_first(void)
 {
     if (pthread_equal(init_thread, pthread_self()) != 0)
         run_line_first();
+}
+
+uint64_t _vn_callbacks_reports_lined(void)
+{
+    std::lock_guard<std::mutex> hold(shared.line_mutex);
+    return shared.line_queued;
 }
 
 void _vn_callbacks_lend(vn_data_t *record)

@@ -483,7 +483,6 @@ void _vn_callbacks_init(vn_init_t *init);
  * callbacks, the init thread, a thread beyond the slots). */
 typedef struct {
     void *slot;
-    uint32_t owner; /* the thread's number in that slot */
     uint64_t ticket;
 } _vn_callbacks_mark_t;
 /* The calling thread's mark, taken as it makes a report. */
@@ -506,6 +505,8 @@ void _vn_callbacks_report_and_wait(tarvelutil_signalmain_cb_t deliver, void *rec
  * queued so far, each after what it owes, up to one that a callback running
  * up the stack holds back (nothing on another thread). */
 void _vn_callbacks_line_first(void);
+/* Reports ever put in the line: lets a test see one lined up. */
+uint64_t _vn_callbacks_reports_lined(void);
 /* The init thread's channel that runs reports when the hand-over has none
  * (threaded callbacks). */
 void _vn_callbacks_report_channel_set(tarvelutil_signalany_t *channel);

@@ -738,27 +738,40 @@ TEST_F(Callbacks, ACallbackThatReentersKeepsItsThreadsOrderWhicheverPathStartedI
 
 _vn_callbacks_mark_t successor_mark{};
 
-// P's report, run after P has ended and Q has taken P's slot, delivers at
-// once a service's report that carries Q's mark.
-int report_of_ended_thread(int, void *)
+int note_nothing(int, void *)
 {
-    finish(entry_of("report", -1, {"P"}));
-    _vn_callbacks_recv_service_status("quotes", 1, &successor_mark);
-    finish(entry_of("end", -1, {"P"}));
     return 0;
 }
 
-// A report holds the thread that made it, not the next owner of its slot:
-// Q's update, which the service's mark owes, runs inside P's report.
-TEST_F(Callbacks, AReportHoldsTheThreadThatMadeItNotTheNextOwnerOfItsSlot)
+// P's first report, run after P has ended, delivers at once a service's
+// report that carries Q's mark.
+int report_of_ended_thread(int, void *record)
+{
+    const char *name = static_cast<const char *>(record);
+    finish(entry_of("report", -1, {name}));
+    if (std::string(name) == "P1") {
+        _vn_callbacks_recv_service_status("quotes", 1, &successor_mark);
+        finish(entry_of("end", -1, {name}));
+    }
+    return 0;
+}
+
+// P makes two reports and ends; Q hands over an update and marks. A
+// service's report carrying Q's mark, delivered at once inside P's first
+// report, has Q's update run before it there: P's reports hold P alone, and
+// Q's update is not left behind P's second. P's slot goes to the next thread
+// once both reports have run.
+TEST_F(Callbacks, AnEndedThreadsReportsHoldNeitherTheNextThreadNorItsSlot)
 {
     stop_after_callback = false;
     _vn_callbacks_init(&init_);
-    void *p_slot = nullptr;
+    _vn_callbacks_mark_t p_mark{};
     std::thread([&] {
-        EXPECT_EQ(_vn_callbacks_report(report_of_ended_thread, nullptr), 1);
-        p_slot = _vn_callbacks_mark().slot;
+        EXPECT_EQ(_vn_callbacks_report(report_of_ended_thread, const_cast<char *>("P1")), 1);
+        EXPECT_EQ(_vn_callbacks_report(report_of_ended_thread, const_cast<char *>("P2")), 1);
+        p_mark = _vn_callbacks_mark();
     }).join();
+    ASSERT_NE(p_mark.slot, nullptr);
     std::atomic<bool> marked{false};
     std::thread q([&] {
         vn_data_t record{};
@@ -772,12 +785,94 @@ TEST_F(Callbacks, AReportHoldsTheThreadThatMadeItNotTheNextOwnerOfItsSlot)
     // Nothing runs on the init thread until Q has queued and marked.
     while (!marked.load())
         std::this_thread::yield();
-    ASSERT_NE(p_slot, nullptr);
-    EXPECT_EQ(successor_mark.slot, p_slot) << "Q did not take P's slot";
-    EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 4; }));
+    EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 5; }));
     q.join();
-    EXPECT_EQ(order_seen(),
-              (std::vector<std::string>{"report P", "update /plain/q", "service quotes", "end P"}));
+    EXPECT_EQ(order_seen(), (std::vector<std::string>{"report P1", "update /plain/q", "service quotes", "end P1",
+                                                      "report P2"}));
+    // Whatever P left in its slot has run: the next thread to ask gets it.
+    _vn_callbacks_catch_up(&p_mark);
+    void *next_slot = nullptr;
+    std::thread([&next_slot] {
+        _vn_callbacks_report(note_nothing, nullptr);
+        next_slot = _vn_callbacks_mark().slot;
+    }).join();
+    EXPECT_EQ(next_slot, p_mark.slot) << "P's slot was not given back";
+}
+
+_vn_callbacks_mark_t ended_mark{};    // A's, taken after its report
+_vn_callbacks_mark_t successor_marks{}; // B's, taken after b1 and b2
+std::atomic<bool> b1_running{false};
+
+// b1's callback, once another thread has lined up a service's report that
+// carries A's mark, delivers "inner" at once: that report runs first, inside
+// b1, and delivers at once "svcB", which carries B's mark.
+void on_update_of_next_owner(int peer, vn_data_t *data)
+{
+    finish(entry_of("update", peer, {data->subject}));
+    if (std::string(data->subject) != "/plain/b1")
+        return;
+    uint64_t lined = _vn_callbacks_reports_lined();
+    b1_running = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundSeconds);
+    while (_vn_callbacks_reports_lined() == lined && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    _vn_callbacks_recv_service_status("inner", 1, nullptr);
+}
+
+void on_service_of_next_owner(char *service, int state)
+{
+    on_service_status(service, state);
+    if (std::string(service) == "svcA")
+        _vn_callbacks_recv_service_status("svcB", 1, &successor_marks);
+}
+
+int note_report_a(int, void *)
+{
+    finish(entry_of("report", -1, {"A"}));
+    return 0;
+}
+
+// A reports, marks and ends, and its report runs; B then takes A's slot and
+// hands over b1 and b2. A report carrying A's mark runs inside b1 and holds
+// nothing of B's: a report that b1's callback then has delivered at once
+// with B's mark does not start b2 inside b1.
+TEST_F(Callbacks, AReportCarryingAnEndedThreadsMarkLeavesTheNextOwnerHeld)
+{
+    stop_after_callback = false;
+    init_.recv_update = on_update_of_next_owner;
+    init_.recv_service_status = on_service_of_next_owner;
+    _vn_callbacks_init(&init_);
+    std::thread([] {
+        EXPECT_EQ(_vn_callbacks_report(note_report_a, nullptr), 1);
+        ended_mark = _vn_callbacks_mark();
+    }).join();
+    ASSERT_TRUE(vntest::run_loop_until([] { return seen.size() == 1; }));
+    // What A left in its slot has run, so that B may take it.
+    _vn_callbacks_catch_up(&ended_mark);
+    std::atomic<bool> marked{false};
+    std::thread b([&] {
+        vn_data_t record{};
+        _vn_callbacks_pass_begin();
+        hand_in_update(record, "/plain/b1");
+        hand_in_update(record, "/plain/b2");
+        successor_marks = _vn_callbacks_mark();
+        marked = true;
+        _vn_callbacks_pass_end();
+        vn_free_datapkt_data(&record);
+    });
+    std::thread other([] {
+        while (!b1_running.load())
+            std::this_thread::yield();
+        _vn_callbacks_recv_service_status("svcA", 1, &ended_mark);
+    });
+    while (!marked.load())
+        std::this_thread::yield();
+    EXPECT_EQ(successor_marks.slot, ended_mark.slot) << "B did not take A's slot";
+    EXPECT_TRUE(vntest::run_loop_until([] { return seen.size() == 6; }));
+    b.join();
+    other.join();
+    EXPECT_EQ(order_seen(), (std::vector<std::string>{"report A", "update /plain/b1", "service svcA", "service svcB",
+                                                      "service inner", "update /plain/b2"}));
 }
 
 std::atomic<bool> report_pass_ended{false};
@@ -942,6 +1037,10 @@ struct Made {
     int index;  // in its thread's sequence; -1 for the init thread's reports
     int report; // in the order reports were made, else -1
     enum Mark { kDelivered, kReenters, kReturned } mark = kDelivered;
+    // A service's report carrying another thread's mark: that thread and
+    // the last of its sequence the mark covers.
+    int owes_thread = -1;
+    int owes_index = -1;
 };
 
 std::mutex made_mutex; // orders reports as a tracker's hold does
@@ -1011,13 +1110,43 @@ void report_made(int thread, int index)
         deliver_owned_made(0, made);
 }
 
+// The mark a thread took after its last update or report, which another
+// thread's service report may carry, as a service's deliverer carries the
+// mark of the thread that changed the service; that thread may have ended
+// since.
+struct Published {
+    int thread = -1;
+    int index = -1;
+    _vn_callbacks_mark_t mark{};
+};
+std::mutex published_mutex;
+Published published;
+
+void publish_mark(int thread, int index)
+{
+    std::lock_guard<std::mutex> hold(published_mutex);
+    published = {thread, index, _vn_callbacks_mark()};
+}
+
 // Made outside the mutex, as a service's deliverer waits only once the
-// service's lock is released: its place is checked against its own thread's
-// deliveries only.
-void service_made(int thread, int index)
+// service's lock is released. Its place is checked against its own thread's
+// deliveries and, when it carries another thread's mark, against what that
+// mark covers.
+void service_made(int thread, int index, bool others_mark)
 {
     Made made{thread, index, -1};
-    _vn_callbacks_report_and_wait(deliver_made, &made, nullptr);
+    Published carried;
+    if (others_mark) {
+        std::lock_guard<std::mutex> hold(published_mutex);
+        carried = published;
+    }
+    if (carried.thread < 0 || carried.thread == thread) {
+        _vn_callbacks_report_and_wait(deliver_made, &made, nullptr);
+        return;
+    }
+    made.owes_thread = carried.thread;
+    made.owes_index = carried.index;
+    _vn_callbacks_report_and_wait(deliver_made, &made, &carried.mark);
 }
 
 std::vector<Op> random_ops(std::mt19937 &random, int count)
@@ -1063,9 +1192,11 @@ void run_ops(int thread, const std::vector<Op> &ops, uint32_t seed)
             _vn_callbacks_lend(&record);
             _vn_callbacks_recv_update(thread, &record);
             _vn_callbacks_lend(nullptr);
+            publish_mark(thread, index);
             break;
         case Op::kReport:
             report_made(thread, index);
+            publish_mark(thread, index);
             break;
         case Op::kSync: {
             Made made{thread, index, -1};
@@ -1073,7 +1204,7 @@ void run_ops(int thread, const std::vector<Op> &ops, uint32_t seed)
             break;
         }
         case Op::kService:
-            service_made(thread, index);
+            service_made(thread, index, random() % 2 == 0);
             break;
         case Op::kPause:
             busy_for(std::chrono::microseconds(random() % 40));
@@ -1087,6 +1218,10 @@ void run_ops(int thread, const std::vector<Op> &ops, uint32_t seed)
 std::string broken_rule(const std::vector<std::vector<Op>> &ops)
 {
     std::vector<int> next(ops.size(), 0);
+    auto quiet = [&ops](int thread, int at) {
+        Op op = ops[static_cast<size_t>(thread)][static_cast<size_t>(at)];
+        return op == Op::kBegin || op == Op::kEnd || op == Op::kPause;
+    };
     int next_report = 0;
     std::vector<Made> open; // callbacks re-entering, innermost last
     for (const Made &made : got) {
@@ -1106,15 +1241,21 @@ std::string broken_rule(const std::vector<std::vector<Op>> &ops)
             open.push_back(made);
         if (made.index >= 0) {
             // Each thread's deliveries in its own order, none lost between.
-            const std::vector<Op> &mine = ops[static_cast<size_t>(made.thread)];
-            while (next[made.thread] < made.index && (mine[next[made.thread]] == Op::kBegin ||
-                                                      mine[next[made.thread]] == Op::kEnd ||
-                                                      mine[next[made.thread]] == Op::kPause))
+            while (next[made.thread] < made.index && quiet(made.thread, next[made.thread]))
                 next[made.thread]++;
             if (made.index != next[made.thread])
                 return "thread " + std::to_string(made.thread) + ": got " + std::to_string(made.index) +
                        " where " + std::to_string(next[made.thread]) + " was due";
             next[made.thread]++;
+        }
+        if (made.owes_thread >= 0) {
+            // Everything of the mark's thread up to its mark came first.
+            int owed = made.owes_thread;
+            while (next[owed] <= made.owes_index && quiet(owed, next[owed]))
+                next[owed]++;
+            if (next[owed] <= made.owes_index)
+                return "thread " + std::to_string(made.thread) + ": " + std::to_string(made.index) +
+                       " came before thread " + std::to_string(owed) + "'s " + std::to_string(next[owed]);
         }
         if (made.report < 0)
             continue;
@@ -1164,6 +1305,7 @@ TEST_F(Callbacks, RandomInterleavingsKeepEachThreadsOrderAndTheReportOrder)
         for (int t = 0; t < kThreads; t++)
             ops.push_back(random_ops(random, kOpsPerThread));
         got.clear();
+        published = Published{};
         reentry_random.seed(seed);
         size_t expected = 0;
         for (const std::vector<Op> &mine : ops)
