@@ -162,9 +162,9 @@ typedef struct _vn_read_event vn_read_event_t;
 typedef struct _vn_write_event vn_write_event_t;
 typedef struct _vn_except_event vn_except_event_t;
 
-/* Runs the calling thread's loop until vn_stop. Inside a callback it is
- * refused: it logs an error and returns at once, and so does vn_thread_init
- * (with -1) on a thread whose loop is running. */
+/* Runs the calling thread's loop until vn_stop. Inside a callback, the
+ * loop's or one the library delivers, it is refused: it logs an error and
+ * returns at once, and so does vn_thread_init (with -1). */
 void vn_loop(void);
 void vn_stop(void);
 int vn_thread_init(int event_module, int flags);

@@ -38,6 +38,10 @@ static_assert(sizeof(vn_timed_event_t) <= kTimedEventBytes, "timed events come f
 pthread_key_t _vn_event_globals_key;
 std::once_flag key_once;
 vn_init_t *kept_init = nullptr; // the start-up record, for loops made by vn_thread_init
+// Callbacks the library runs on this thread outside its loop's dispatch
+// (_vn_event_callback_enter). Counted per thread, not per loop, so that no
+// loop made inside one can take the count with it.
+thread_local int callbacks_outside_dispatch = 0;
 
 // Bound to `event-module`: the back-ends to try, as a bit mask.
 int c_event_module = 4;
@@ -45,6 +49,13 @@ int c_event_module = 4;
 void make_key()
 {
     std::call_once(key_once, [] { pthread_key_create(&_vn_event_globals_key, nullptr); });
+}
+
+// Inside one of the loop's callbacks or one run outside its dispatch, where
+// neither a loop run nor a new loop may start.
+bool inside_callback(const event_globals_t *globals)
+{
+    return callbacks_outside_dispatch > 0 || (globals != nullptr && globals->looping);
 }
 
 bool on_owner_thread(const event_globals_t *globals)
@@ -237,8 +248,8 @@ int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags)
     // A new loop would leave the running one, still dispatching up the
     // stack, deaf to vn_stop.
     event_globals_t *running = _vn_event_get_globals();
-    if (running != nullptr && running->looping) {
-        _vn_event_log(running, kEventLogError, "vn_thread_init refused: this thread's loop is running\n");
+    if (inside_callback(running)) {
+        _vn_event_log(running, kEventLogError, "vn_thread_init refused: called inside a callback\n");
         return 0;
     }
     int mask = event_module != 0 ? event_module : c_event_module;
@@ -276,7 +287,7 @@ void vn_loop(void)
         return;
     // A loop inside a callback would dispatch under the dispatch that called
     // it, or under the delivery that did, and clear its stop flag.
-    if (globals->looping || globals->outside_callbacks > 0) {
+    if (inside_callback(globals)) {
         _vn_event_log(globals, kEventLogError, "vn_loop refused: called inside a callback\n");
         return;
     }
@@ -292,16 +303,12 @@ void vn_loop(void)
 
 void _vn_event_callback_enter(void)
 {
-    event_globals_t *globals = _vn_event_get_globals();
-    if (globals != nullptr)
-        globals->outside_callbacks++;
+    callbacks_outside_dispatch++;
 }
 
 void _vn_event_callback_leave(void)
 {
-    event_globals_t *globals = _vn_event_get_globals();
-    if (globals != nullptr)
-        globals->outside_callbacks--;
+    callbacks_outside_dispatch--;
 }
 
 int _vn_event_before_wait(void (*work)(void))
@@ -1017,7 +1024,7 @@ extern "C" void _vn_event_config_init(void)
 
 void _vn_event_log(event_globals_t *globals, int level, const char *format, ...)
 {
-    vn_init_t *init = globals->init;
+    vn_init_t *init = globals != nullptr ? globals->init : kept_init;
     if (init == nullptr || init->log == nullptr)
         return;
     char line[1024];

@@ -83,7 +83,6 @@ struct event_globals_t {
     // Set while vn_loop runs; work put off until the loop is about to wait
     // (_vn_event_before_wait) is taken only then, on this thread alone.
     bool looping;
-    int outside_callbacks; // callbacks run outside the loop's dispatch (_vn_event_callback_enter)
     int before_wait_count;
     void (*before_wait[4])(void);
 };
@@ -111,7 +110,8 @@ void _vn_event_run_before_wait(event_globals_t *globals);
 // Refuses a socket an add cannot index: logs the line for `function` and
 // returns 1 when `fd` is -1 or at or beyond `limit`.
 int _vn_event_refuse_socket(event_globals_t *globals, const char *function, sock_t fd, int limit);
-// A line to the loop's event log, when there is one.
+// A line to the loop's event log (without a loop, the start-up record's),
+// when there is one.
 void _vn_event_log(event_globals_t *globals, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 

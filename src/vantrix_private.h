@@ -240,8 +240,8 @@ int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags);
  * then does the work itself, now. */
 int _vn_event_before_wait(void (*work)(void));
 /* Around a callback the library runs on the calling thread outside its
- * loop's dispatch (a delivery made at once): vn_loop inside it is refused,
- * as inside the loop's own callbacks. */
+ * loop's dispatch (a delivery made at once): vn_loop and vn_thread_init
+ * inside it are refused, as inside the loop's own callbacks. */
 void _vn_event_callback_enter(void);
 void _vn_event_callback_leave(void);
 /* (end event) */

@@ -2,6 +2,7 @@
 // application's callbacks on the init thread's loop (or on the calling thread
 // with enable-threaded-callbacks), with subjects mapped back.
 #include "data_services.h"
+#include "event.h"
 #include "signalmain/signalmain.h"
 #include "vantrix_private.h"
 
@@ -925,6 +926,58 @@ TEST_F(Callbacks, APassEndsOnceItsUpdatesHaveRunWithoutWaitingForItsReport)
         EXPECT_EQ(order_seen(), expected);
         EXPECT_TRUE(report_saw_pass_end.load()) << "the pass's end waited for its report or for a loop turn";
     }
+}
+
+// ---- A delivery made at once counts as a callback ----
+
+int make_loop_result = 0;
+event_globals_t *loop_after_make = nullptr;
+bool loop_timer_ran = false;
+
+int note_loop_timer(int, int, void *)
+{
+    loop_timer_ran = true;
+    vn_stop();
+    return 0;
+}
+
+void on_service_reentering_loop(char *service, int state)
+{
+    on_service_status(service, state);
+    if (std::string(service) == "make") {
+        make_loop_result = vn_thread_init(0, 0);
+        loop_after_make = _vn_event_get_globals();
+    } else {
+        vn_loop();
+    }
+}
+
+// Outside any loop (here before the application runs one), a delivery made
+// at once is a callback all the same: a new loop made inside it is refused,
+// the thread keeps its loop, and a loop run inside the next such delivery is
+// refused too (a timer due at once would end a loop that ran).
+TEST_P(CallbacksOnEachBackend, ALoopIsNeitherMadeNorRunInsideADeliveryMadeAtOnce)
+{
+    vntest::TempRoot root;
+    init_.log = vn_new_level_log("event_log", root.file("event.log").c_str(), nullptr);
+    ASSERT_NE(init_.log, nullptr);
+    init_.recv_service_status = on_service_reentering_loop;
+    stop_after_callback = false;
+    _vn_callbacks_init(&init_);
+    event_globals_t *loop = _vn_event_get_globals();
+    _vn_callbacks_recv_service_status("make", 1, nullptr);
+    EXPECT_EQ(make_loop_result, -1);
+    EXPECT_EQ(loop_after_make, loop);
+    vn_add_timed_event(0, 0, note_loop_timer, 0, nullptr);
+    _vn_callbacks_recv_service_status("run", 1, nullptr);
+    ASSERT_FALSE(loop_timer_ran) << "a loop ran inside the delivery";
+    EXPECT_EQ(order_seen(), (std::vector<std::string>{"service make", "service run"}));
+    std::string log = root.read("event.log");
+    EXPECT_NE(log.find("ERROR: vn_thread_init refused: called inside a callback\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: vn_loop refused: called inside a callback\n"), std::string::npos) << log;
+    // The thread's own loop still runs, and serves the timer.
+    vn_loop();
+    EXPECT_TRUE(loop_timer_ran);
 }
 
 // ---- A thread beyond the slots ----

@@ -614,7 +614,7 @@ TEST_P(EventLoop, ALoopRunOrMadeInsideACallbackIsRefusedAndTheRunningLoopGoesOn)
     std::string log = root.read("event.log");
     EXPECT_NE(log.find("ERROR: vn_loop refused: called inside a callback\n"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("ERROR: vn_thread_init refused: this thread's loop is running\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: vn_thread_init refused: called inside a callback\n"), std::string::npos) << log;
 
     // The loop runs again with its watches as they were.
     ASSERT_EQ(write(first.far, "y", 1), 1);
