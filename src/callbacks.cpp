@@ -9,8 +9,9 @@
 // stack. The updates of a read pass are queued instead and the pass waits
 // for them at its end; one that the application's discard or purge may have
 // overtaken is screened again when its turn comes. With
-// enable-threaded-callbacks they run on the calling thread itself. No lock
-// of this module is held during a callback.
+// enable-threaded-callbacks they run on the calling thread itself, but for
+// subjects' state reports, which still reach the init thread through the
+// report line. No lock of this module is held during a callback.
 #include "advmap.h"
 #include "vantrix_private.h"
 

@@ -48,15 +48,17 @@
 //    slot's entries and holds are always one thread's.
 //
 // Threads and ownership: a slot belongs to one thread at a time, which alone
-// gathers into it and publishes under its mutex; the batch taken from it,
-// the line's front, the holds and the spent records are the init thread's.
-// `drain` runs from the call channel, at the top of the init thread's loop
-// and so never inside a callback; the channel is poked only when the
-// hand-over goes from idle to busy (`owner_active`). While both sides are
-// busy neither sleeps: a waiting caller spins briefly before it blocks, and
-// the init thread spins briefly for more work before it goes back to its
-// loop. Both spins are bounded, so an idle process sleeps. Threads beyond
-// the slots use the channel's synchronous send, which runs the line first
+// gathers into it and publishes under its mutex, and goes to the next thread
+// once the init thread has run all it queued (take_slot); the batch taken
+// from it, the line's front, the holds and the spent records are the init
+// thread's. `drain` runs from the call channel, at the top of the init
+// thread's loop and so never inside a callback; the channel is poked only
+// when the hand-over goes from idle to busy (`owner_active`). While both
+// sides are busy neither sleeps: a waiting caller spins briefly before it
+// blocks, and the init thread spins briefly for more work before it goes
+// back to its loop. Both spins are bounded, so an idle process sleeps.
+// Threads beyond the slots use the channel's synchronous send, which runs
+// the line first
 // (rule 2).
 #include "vantrix_private.h"
 

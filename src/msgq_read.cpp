@@ -276,8 +276,10 @@ pass_t read_all(vn_msgq_t *queue)
 }
 
 // The frames of a pass may leave their updates queued for the application's
-// callbacks; the pass ends once those have run, so nothing it handed over
-// outlives it. The peers' receive counters it put off are added first.
+// callbacks; the pass ends once those updates have run, so that a reader is
+// never more than one read ahead of the application. A state report it made
+// may still wait in its line. The peers' receive counters it put off are
+// added first.
 struct delivery_pass_t {
     bool open = _vn_callbacks_queueing != 0;
     delivery_pass_t()
