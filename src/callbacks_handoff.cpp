@@ -58,8 +58,7 @@
 // blocks, and the init thread spins briefly for more work before it goes
 // back to its loop. Both spins are bounded, so an idle process sleeps.
 // Threads beyond the slots use the channel's synchronous send, which runs
-// the line first
-// (rule 2).
+// the line first (rule 2).
 #include "vantrix_private.h"
 
 #include <pthread.h>
