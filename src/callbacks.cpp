@@ -86,10 +86,13 @@ bool inline_delivery()
 // before it. All of it counts as a callback, also where no loop runs.
 void deliver_at_once(tarvelutil_signalmain_cb_t deliver, void *record)
 {
-    _vn_event_callback_enter();
+    // Found once for both ends: in a shared library each look-up of a
+    // thread's own variable costs a call, and a threaded update comes here.
+    int *outside = _vn_event_outside_callbacks();
+    ++*outside;
     _vn_callbacks_line_first();
     deliver(0, record);
-    _vn_event_callback_leave();
+    --*outside;
 }
 
 // Runs a delivery inline or on the init thread, and returns once it has run.

@@ -114,6 +114,10 @@ struct alignas(kCacheLine) slot_t {
     std::vector<entry_t> pending;     // published, not yet taken by the init thread
     std::vector<vn_data_t *> pool;    // spent records for the owning thread to parse into
     uint64_t queued = 0;              // owning thread only: deliveries ever queued
+    // Owning thread only: its last update's ticket, which its pass's end
+    // waits for (an earlier thread's has run before the slot passed); kept
+    // here, as a thread's own variable costs a call a use.
+    uint64_t last_update = 0;
     // Owning thread only: updates not yet handed over, when gathered updates
     // were last handed over, and records taken from the pool in one hold to
     // parse the next ones into.
@@ -183,7 +187,6 @@ bool line_running = false; // init thread only: a report of the line runs furthe
 
 thread_local int pass_depth = 0;
 thread_local uint64_t pass_epoch = 0;
-thread_local uint64_t pass_last_update = 0; // the ticket the pass's end waits for
 thread_local vn_data_t *lent_record = nullptr;
 
 void relax()
@@ -686,7 +689,7 @@ void queue_update(slot_t &slot, int peer, vn_data_t *data, _vn_callbacks_owned_c
     }
     std::swap(*owned, *data);
     slot.staged.push_back(entry_t{nullptr, nullptr, deliver, owned, peer, pass_epoch, 0});
-    pass_last_update = ++slot.queued;
+    slot.last_update = ++slot.queued;
     Clock::time_point now = Clock::now();
     if (slot.staged.size() < kStagedUpdates && now - slot.handed_over < kStageBound)
         return;
@@ -839,8 +842,8 @@ void _vn_callbacks_pass_end(void)
         return;
     publish(*slot);
     // The placeholders of its reports are not waited for (rule 2).
-    if (slot->delivered.load(std::memory_order_acquire) < pass_last_update)
-        wait_delivered(*slot, pass_last_update);
+    if (slot->delivered.load(std::memory_order_acquire) < slot->last_update)
+        wait_delivered(*slot, slot->last_update);
 }
 
 void _vn_callbacks_line_first(void)

@@ -39,9 +39,9 @@ pthread_key_t _vn_event_globals_key;
 std::once_flag key_once;
 vn_init_t *kept_init = nullptr; // the start-up record, for loops made by vn_thread_init
 // Callbacks the library runs on this thread outside its loop's dispatch
-// (_vn_event_callback_enter). Counted per thread, not per loop, so that no
-// loop made inside one can take the count with it.
-thread_local int callbacks_outside_dispatch = 0;
+// (_vn_event_outside_callbacks). Counted per thread, not per loop, so that
+// no loop made inside one can take the count with it.
+thread_local int outside_callbacks = 0;
 
 // Bound to `event-module`: the back-ends to try, as a bit mask.
 int c_event_module = 4;
@@ -55,7 +55,7 @@ void make_key()
 // neither a loop run nor a new loop may start.
 bool inside_callback(const event_globals_t *globals)
 {
-    return callbacks_outside_dispatch > 0 || (globals != nullptr && globals->looping);
+    return outside_callbacks > 0 || (globals != nullptr && globals->looping);
 }
 
 bool on_owner_thread(const event_globals_t *globals)
@@ -301,14 +301,9 @@ void vn_loop(void)
     globals->stop_vnloop = 0;
 }
 
-void _vn_event_callback_enter(void)
+int *_vn_event_outside_callbacks(void)
 {
-    callbacks_outside_dispatch++;
-}
-
-void _vn_event_callback_leave(void)
-{
-    callbacks_outside_dispatch--;
+    return &outside_callbacks;
 }
 
 int _vn_event_before_wait(void (*work)(void))

@@ -239,11 +239,11 @@ int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags);
  * thread is not running a loop, or has too much put off already: the caller
  * then does the work itself, now. */
 int _vn_event_before_wait(void (*work)(void));
-/* Around a callback the library runs on the calling thread outside its
- * loop's dispatch (a delivery made at once): vn_loop and vn_thread_init
- * inside it are refused, as inside the loop's own callbacks. */
-void _vn_event_callback_enter(void);
-void _vn_event_callback_leave(void);
+/* The calling thread's count of callbacks the library runs on it outside its
+ * loop's dispatch (deliveries made at once): the caller raises it for the
+ * length of such a callback, and vn_loop and vn_thread_init inside are
+ * refused, as inside the loop's own callbacks. */
+int *_vn_event_outside_callbacks(void);
 /* (end event) */
 
 /* log */
