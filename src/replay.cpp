@@ -3,9 +3,10 @@
 //
 // A replay runs on the calling thread and blocks it. Its filter lives in the
 // call's own run, so replays share nothing but the option values. A file is
-// cut back only at the place where its incomplete record began; the process's
-// own packet log is cut under the packet-log lock, so a record that a peer
-// thread is writing at that moment is finished first and never cut.
+// cut back only at the place where its incomplete record began. The process's
+// own packet log is looked at and cut only under the hold of its writer
+// (_vn_peer_packet_log_hold), between two of the writer's batches: a batch
+// being written is finished first and never cut.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -207,18 +208,19 @@ bool is_own_packet_log(int fd)
            mine.st_ino == theirs.st_ino;
 }
 
-// Holds the packet-log lock for a scope when the file is the process's own log.
+// Holds the packet log's writer between batches for a scope when the file is
+// the process's own log.
 class PacketLogHold {
 public:
     explicit PacketLogHold(bool own) : own_(own)
     {
         if (own_)
-            _vn_peer_packet_log_lock();
+            _vn_peer_packet_log_hold();
     }
     ~PacketLogHold()
     {
         if (own_)
-            _vn_peer_packet_log_unlock();
+            _vn_peer_packet_log_release();
     }
     PacketLogHold(const PacketLogHold &) = delete;
     PacketLogHold &operator=(const PacketLogHold &) = delete;

@@ -434,10 +434,19 @@ uint16_t _vn_next_seqnum(void);
 void _vn_send_nodata_to_peer_mapped(int peer, const char *subject, uint16_t flags);
 void _vn_send_status_to_peer_mapped(int peer, const char *subject, uint16_t flags, uint16_t code,
                                     const char *message);
-/* Hold and release the lock under which packet-log records are written, for
- * other modules that change the packet log's file (replay cuts its tail). */
-void _vn_peer_packet_log_lock(void);
-void _vn_peer_packet_log_unlock(void);
+/* Hold the packet log's writer between two batches: the hold waits for the
+ * batch being written, if any, and no batch is written until the release,
+ * so that the file ends on a whole record meanwhile (replay cuts its tail
+ * under it). No lock is held between the two calls: senders go on adding
+ * records, and a thread that owes a drain waits at its next batch. */
+void _vn_peer_packet_log_hold(void);
+void _vn_peer_packet_log_release(void);
+/* Holds taken and not yet released, waiting ones included: lets a test see a
+ * replay wait. */
+int _vn_peer_packet_log_holds(void);
+/* The packet log writer's write of a batch's bytes; a test may replace it to
+ * stop a batch half-written. */
+extern ssize_t (*_vn_peer_packet_log_writev)(vn_log_t *log, const struct iovec *iov, int count);
 
 /* Where the peer layer delivers what it receives. Each entry starts at the
  * layer that handles it; tests may replace entries. Packets and their parts

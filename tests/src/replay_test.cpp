@@ -1,21 +1,23 @@
 // Packet-log replay over files written by hand: where records start, which
 // records are handed on, the time and field filters, the list replay's
 // fall-backs, incomplete tails cut back, and the process's own packet log
-// cut only under its lock.
+// cut only between its writer's batches.
 #include "packet_log_bytes.h"
+#include "peer.h"
 #include "test_support.h"
 #include "vantrix_private.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -326,13 +328,46 @@ void append_on_first(int peer, vn_data_t *data, time_t stamp)
     record_replay(peer, data, stamp);
 }
 
-// The system call a thread of this process is blocked in, or -1.
-long blocked_syscall(pid_t tid)
+// The packet log writer's write, stopped after its first `stop_at` bytes
+// until the test opens it; every later write goes through at once.
+struct HeldWrite {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t stop_at = 0;
+    bool stopped = false;
+    bool opened = false;
+
+    template <class Ready> bool wait(Ready ready)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(kDeadlineSeconds), ready);
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+} held_write;
+
+ssize_t held_writev(vn_log_t *log, const struct iovec *iov, int count)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return number;
+    std::unique_lock<std::mutex> lock(held_write.mutex);
+    if (held_write.stopped || count != 1 || iov[0].iov_len <= held_write.stop_at)
+        return vn_writev(log, iov, count);
+    struct iovec part = {iov[0].iov_base, held_write.stop_at};
+    ssize_t written = vn_writev(log, &part, 1);
+    held_write.stopped = true;
+    held_write.changed.notify_all();
+    held_write.changed.wait(lock, [] { return held_write.opened; });
+    return written;
+}
+
+// Records made as a sender makes them, written by this thread's settle.
+void write_through_writer(const std::string &records)
+{
+    peer_log_append(records.data(), records.size(), nullptr, 0);
+    peer_log_settle();
 }
 
 } // namespace
@@ -346,40 +381,49 @@ TEST_F(Replay, RecordsAppendedWhileReplayingAreReadAndAHalfOneIsCut)
     EXPECT_EQ(vntest::read_file(growing_path), first + update(0, 2, "APPENDED"));
 }
 
-TEST_F(Replay, OwnPacketLogIsCutOnlyUnderItsLockAndAppendedToAfterwards)
+TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
 {
     const std::string path = open_packet_log("var/packets.log");
     ASSERT_NE(packet_log, nullptr);
-    const std::string pending = update(1, 2, "PENDING");
-    append(path, update(0, 1, "DONE") + pending.substr(0, 35));
+    peer_log_writer_set(packet_log);
+    const std::string done = update(0, 1, "DONE");
+    const std::string batch = update(1, 2, "FIRST OF BATCH") + update(2, 3, "LAST OF BATCH");
+    write_through_writer(done);
 
-    // A writer holds the lock with its record half written: the replay
-    // waits for it and reads the record whole.
-    _vn_peer_packet_log_lock();
-    std::atomic<pid_t> replay_tid{0};
+    // The writer stops with its batch half on disk while a replay reaches
+    // the file's end: the replay waits for the batch and reads it whole.
+    held_write.stop_at = 40;
+    _vn_peer_packet_log_writev = held_writev;
+    std::thread sender([&] { write_through_writer(batch); });
+    ASSERT_TRUE(held_write.wait([] { return held_write.stopped; }));
+    std::atomic<bool> replay_done{false};
     std::thread replay([&] {
-        replay_tid = static_cast<pid_t>(syscall(SYS_gettid));
         vn_replay_from_file(record_replay, path.c_str());
+        replay_done = true;
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDeadlineSeconds);
-    while ((replay_tid == 0 || blocked_syscall(replay_tid) != SYS_futex) && std::chrono::steady_clock::now() < deadline)
+    while (_vn_peer_packet_log_holds() == 0 && !replay_done && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    vn_write(packet_log, pending.data() + 35, pending.size() - 35);
-    _vn_peer_packet_log_unlock();
+    held_write.open();
+    sender.join();
     replay.join();
-    EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"DONE", "PENDING"}));
+    _vn_peer_packet_log_writev = vn_writev;
+    EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"DONE", "FIRST OF BATCH", "LAST OF BATCH"}));
     EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
+    EXPECT_EQ(vntest::read_file(path), packet_log_header() + done + batch);
 
-    // A half record nobody finishes is cut, and the log's next record follows whole records.
-    vn_write(packet_log, pending.data(), 20);
+    // A half record nobody finishes is cut, and the writer's next record
+    // follows whole records.
+    vn_write(packet_log, done.data(), 20);
     replayed.clear();
     vn_replay_from_file(record_replay, path.c_str());
     EXPECT_NE(log_text().find("Truncating: " + path + " (incomplete message 20/"), std::string::npos);
-    std::string next = update(2, 3, "NEXT");
-    vn_write(packet_log, next.data(), next.size());
+    write_through_writer(update(2, 4, "NEXT"));
     replayed.clear();
     vn_replay_from_file(record_replay, path.c_str());
-    EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"DONE", "PENDING", "NEXT"}));
+    EXPECT_EQ(replayed_subjects(),
+              (std::vector<std::string>{"DONE", "FIRST OF BATCH", "LAST OF BATCH", "NEXT"}));
+    peer_log_writer_set(nullptr);
 }
 
 TEST(ReplayAutoStart, MostRecentLocalTimeOfDayThenDaysEarlier)
