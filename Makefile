@@ -37,7 +37,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) $(TEST_FLAGS) -DVANTRIX_TSAN=ON -DVANTRIX_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest -j $(JOBS) --output-on-failure
+	@cd build-tsan && TSAN_OPTIONS=allocator_may_return_null=1 ctest -j $(JOBS) --output-on-failure
 
 # Optimising builds see warnings (-Wrestrict and the like) the default one
 # does not; the benchmarks are built too, so they compile warning-free.

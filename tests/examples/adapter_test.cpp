@@ -126,6 +126,10 @@ TEST(ExampleAdapter, WritesItsPidFileAndEndsCleanlyOnSigterm)
 // exit hook ran.
 TEST(ExampleAdapter, InDaemonModeEndsOnSigtermAndRemovesItsPidFile)
 {
+    // The daemon forks while its exit-signal thread runs; ThreadSanitizer
+    // does not carry a multi-threaded process through a fork.
+    if (vntest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer cannot follow a multi-threaded process through fork";
     vntest::TempRoot root;
     PidFileWatch watch(root);
     ASSERT_GE(watch.notify_fd, 0);

@@ -22,14 +22,6 @@ using vntest::TempRoot;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // Starts the runtime from `conf` in `root` with the application name `app`;
 // returns vn_init's result. The record and the arguments stay reachable for
 // the life of the process, as the runtime keeps them.
@@ -351,7 +343,7 @@ TEST(PeerStart, PacketLogNameHasNoLengthLimitOfItsOwn)
 // makes every new thread's stack unmappable.
 TEST(PeerStart, PeerThreadThatCannotBeCreatedEndsStartUpWithCodeOne)
 {
-    if (kThreadSanitizer)
+    if (vntest::kThreadSanitizer)
         GTEST_SKIP() << "ThreadSanitizer cannot start a process under this stack limit";
     TempRoot root;
     RunResult result = run_on(root, "add-peer\nend-peer\n", "ulimit -s 4000000000 &&");

@@ -11,6 +11,15 @@
 
 namespace vntest {
 
+// Whether this build runs under ThreadSanitizer, which some cases cannot.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A fresh directory under $TMPDIR with a var/ directory, removed on destruction.
 class TempRoot {
 public:
