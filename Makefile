@@ -1,11 +1,12 @@
 # Thin wrapper over CMake. `make run` builds and runs morvask on the bundled
 # example; `make test` builds and runs every test, plain and under sanitizers,
 # and builds an optimised GCC build and a clang build, all with warnings as
-# errors.
+# errors, each in a folder of its own.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja
 # The project's own runs hold the code to no warnings; a user's build does not
-# stop on a warning a newer compiler finds.
+# stop on a warning a newer compiler finds. No test target configures build/,
+# so its cache never keeps the tests' setting.
 TEST_FLAGS := -DVANTRIX_WERROR=ON
 
 .PHONY: all deps build run test test-plain test-asan test-tsan test-release test-clang bench fuzz clean
@@ -25,9 +26,9 @@ run: build
 test: test-plain test-asan test-tsan test-release test-clang
 
 test-plain: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
-	@cmake --build build -j $(JOBS)
-	@cd build && ctest -j $(JOBS) --output-on-failure
+	@cmake -S . -B build-test $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
+	@cmake --build build-test -j $(JOBS)
+	@cd build-test && ctest -j $(JOBS) --output-on-failure
 
 test-asan: deps
 	@cmake -S . -B build-asan $(CMAKE_FLAGS) $(TEST_FLAGS) -DVANTRIX_SANITIZE=ON -DVANTRIX_BENCH=OFF >/dev/null
@@ -65,4 +66,4 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-clang build-fuzz
+	rm -rf build build-test build-asan build-tsan build-release build-clang build-fuzz
