@@ -376,7 +376,8 @@ void vn_send_status_to_peer(int peer, const char *subject, uint16_t flags, uint1
  * thread (the default) may call any function of this group, but must not wait
  * for a peer's thread (vn_peer_send_message): that thread may itself be
  * waiting for the callback. With enable-threaded-callbacks, callbacks run on
- * the peers' threads, several at once.
+ * the peers' threads, several at once, but for subjects' state reports,
+ * which still run on the init thread.
  */
 /* Requests num subjects and returns num (0 when no service runs). With
  * services not null, *services gets an array (the caller frees it) holding

@@ -1,6 +1,7 @@
 // The callback layer's hand-over from other threads to the init thread.
 //
-// The rules, which everything below keeps:
+// The rules, which everything below keeps (rule 6 says what changes with
+// threaded callbacks):
 // 1. Every delivery a thread makes goes into its slot, a FIFO that only the
 //    init thread runs, one entry at a time and in the order queued. A
 //    synchronous delivery waits until its own entry has run; an update of a
@@ -35,30 +36,37 @@
 //    delivery made at once owes (rules 2 and 5) runs before it, whatever
 //    the time.
 // 5. A callback cannot run the loop (the loop refuses), so the one way back
-//    in is a delivery the library makes at once inside a callback. It runs
-//    there, before the next delivery of the callback's thread: first the
-//    reports lined up before it, each after what it owes, then what its own
-//    mark owes, then itself. Nothing of a thread whose callback runs up the
-//    stack starts inside it, and no report starts inside a report; where the
-//    order asks for one of these, that one yields, and every report behind
-//    it in the line with it, whatever its thread: they keep their places and
-//    run once the callback has returned, after the delivery made at once. A
-//    report's thread is the one that queued it, and a slot passes to another
-//    thread only once everything its last thread queued has run, so a
-//    slot's entries and holds are always one thread's.
+//    in is a delivery the library makes at once inside a callback. On the
+//    init thread it runs there, before the next delivery of the callback's
+//    thread: first the reports lined up before it, each after what it owes,
+//    then what its own mark owes, then itself. Nothing of a thread whose
+//    callback runs up the stack starts inside it, and no report starts inside
+//    a report; where the order asks for one of these, that one yields, and
+//    every report behind it in the line with it, whatever its thread: they
+//    keep their places and run once the callback has returned, after the
+//    delivery made at once. A report's thread is the one that queued it, and
+//    a slot passes to another thread only once everything its last thread
+//    queued has run, so a slot's entries and holds are always one thread's.
+// 6. With threaded callbacks no thread has a slot, so rules 1 and 3 and
+//    what rules 2 and 5 say of slots do not apply: a thread's deliveries run
+//    at once on it, and only state reports are handed over, through the line
+//    alone, which the same drain runs (rule 4) from a channel of its own. A
+//    report then comes after what its thread ran before making it, in no
+//    order against what that thread runs after; a delivery made at once on
+//    any thread but the init thread runs nothing of the line first.
 //
 // Threads and ownership: a slot belongs to one thread at a time, which alone
 // gathers into it and publishes under its mutex, and goes to the next thread
 // once the init thread has run all it queued (take_slot); the batch taken
 // from it, the line's front, the holds and the spent records are the init
-// thread's. `drain` runs from the call channel, at the top of the init
-// thread's loop and so never inside a callback; the channel is poked only
-// when the hand-over goes from idle to busy (`owner_active`). While both
-// sides are busy neither sleeps: a waiting caller spins briefly before it
-// blocks, and the init thread spins briefly for more work before it goes
-// back to its loop. Both spins are bounded, so an idle process sleeps.
-// Threads beyond the slots use the channel's synchronous send, which runs
-// the line first (rule 2).
+// thread's. `drain` runs from the call channel (the report channel with
+// threaded callbacks), at the top of the init thread's loop and so never
+// inside a callback; the channel is poked only when the hand-over goes from
+// idle to busy (`owner_active`). While both sides are busy neither sleeps: a
+// waiting caller spins briefly before it blocks, and the init thread spins
+// briefly for more work before it goes back to its loop. Both spins are
+// bounded, so an idle process sleeps. Threads beyond the slots use the
+// channel's synchronous send, which runs the line first (rule 2).
 #include "vantrix_private.h"
 
 #include <pthread.h>

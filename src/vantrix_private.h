@@ -503,8 +503,10 @@ void _vn_callbacks_catch_up(const _vn_callbacks_mark_t *mark);
 /* Queues a state report, which deliver(0, record) hands to the application on
  * the init thread: after every report queued before it, and after everything
  * the calling thread handed over before it and before everything it hands
- * over after it. The caller does not wait. 0 when there is no way to the
- * init thread (nothing is queued: the caller delivers itself). */
+ * over after it. With threaded callbacks nothing else is handed over: the
+ * report follows what the thread ran before, and has no order against what it
+ * runs after. The caller does not wait. 0 when there is no way to the init
+ * thread (nothing is queued: the caller delivers itself). */
 int _vn_callbacks_report(tarvelutil_signalmain_cb_t deliver, void *record);
 /* The same for a report that the caller waits for, whose record may live on
  * its stack, and that follows what `made` covers (null: the caller's own

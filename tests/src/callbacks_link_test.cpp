@@ -20,7 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +70,8 @@ bool wait_screened(int peer, int count)
     return true;
 }
 
-// ---- What the application saw, written on the init thread only ----
+// ---- What the application saw: on the init thread, but for the updates of
+// threaded callbacks, which are written under `lock` on their peer thread ----
 
 struct Delivery {
     int peer;
@@ -91,8 +92,10 @@ struct Seen {
     std::vector<Report> reports;
     // Every callback in the order the application got them.
     std::vector<std::string> events;
+    std::mutex lock;
     int overlapping = 0;   // callbacks entered while another ran
-    int off_init = 0;      // callbacks on another thread
+    int off_init = 0;      // update callbacks on another thread
+    int reports_off_init = 0;
     int changed = 0;       // records that changed during their callback
     std::array<int, kMaxFeeds> up_reports{};
     std::atomic<int> running{0};
@@ -106,32 +109,41 @@ Seen *seen;
 
 void on_update(int peer, vn_data_t *data)
 {
-    if (seen->running.fetch_add(1) != 0)
-        seen->overlapping++;
-    if (!pthread_equal(pthread_self(), seen->init_thread))
-        seen->off_init++;
+    bool overlapped = seen->running.fetch_add(1) != 0;
+    bool off_init = !pthread_equal(pthread_self(), seen->init_thread);
     Delivery entry{peer, data->subject, data->count == 1 ? data->fields[0].value : "", data->seq};
     if (seen->during)
         seen->during(entry);
     bool same = entry.subject == data->subject && data->count == 1 && entry.value == data->fields[0].value &&
                 entry.seq == data->seq;
-    if (!same)
-        seen->changed++;
-    seen->updates.push_back(entry);
-    seen->events.push_back("update " + std::to_string(entry.seq));
+    {
+        std::lock_guard<std::mutex> hold(seen->lock);
+        seen->overlapping += overlapped ? 1 : 0;
+        seen->off_init += off_init ? 1 : 0;
+        seen->changed += same ? 0 : 1;
+        seen->updates.push_back(entry);
+        seen->events.push_back("update " + std::to_string(entry.seq));
+    }
     seen->running.fetch_sub(1);
 }
 
 void on_object_status(int, char *subject, int, uint16_t, char *message)
 {
-    seen->reports.push_back({subject, message != nullptr ? message : "", seen->updates.size()});
-    seen->events.push_back("object " + seen->reports.back().message);
+    size_t reports;
+    {
+        std::lock_guard<std::mutex> hold(seen->lock);
+        seen->reports_off_init += pthread_equal(pthread_self(), seen->init_thread) ? 0 : 1;
+        seen->reports.push_back({subject, message != nullptr ? message : "", seen->updates.size()});
+        seen->events.push_back("object " + seen->reports.back().message);
+        reports = seen->reports.size();
+    }
     if (seen->on_report)
-        seen->on_report(seen->reports.size());
+        seen->on_report(reports);
 }
 
 void on_peer_status(int peer, int status, int, void *)
 {
+    std::lock_guard<std::mutex> hold(seen->lock);
     if (status == kPeerUp && peer >= 0 && peer < kMaxFeeds)
         seen->up_reports[peer]++;
     seen->events.push_back("peer " + std::to_string(status));
@@ -139,6 +151,7 @@ void on_peer_status(int peer, int status, int, void *)
 
 void on_service_status(char *, int state)
 {
+    std::lock_guard<std::mutex> hold(seen->lock);
     seen->events.push_back("service " + std::to_string(state));
 }
 
@@ -200,8 +213,9 @@ class CallbacksLink : public testing::Test {
 protected:
     void SetUp() override
     {
-        seen_ = std::make_unique<Seen>();
-        seen = seen_.get();
+        // Never freed: with threaded callbacks the runtime's peer threads call
+        // back into it until the process ends.
+        seen = new Seen;
         seen->init_thread = pthread_self();
         screen_update = _vn_peer_handoff.recv_update;
         _vn_peer_handoff.recv_update = counting_screen;
@@ -243,6 +257,7 @@ protected:
     void await_links(int count)
     {
         ASSERT_TRUE(run_loop_until([&] {
+            std::lock_guard<std::mutex> hold(seen->lock);
             for (int i = 0; i < count; i++)
                 if (vn_peer_up(i) == 0 || seen->up_reports[i] == 0)
                     return false;
@@ -260,7 +275,6 @@ protected:
     }
 
     TempRoot root_;
-    std::unique_ptr<Seen> seen_;
     std::vector<std::string> args_;
     std::vector<char *> argv_;
 };
@@ -411,6 +425,45 @@ TEST_F(CallbacksLink, AStateReportKeepsItsPlaceAmongTheUpdatesAndReportsOfItsThr
         around += "[" + seen->events[i] + "] ";
     EXPECT_EQ(at, expected.size()) << "the application got " << around << "where it expected ["
                                    << (at < expected.size() ? expected[at] : "nothing more") << "]";
+}
+
+// With threaded callbacks the updates run on their peer thread in the order
+// they came, and the state reports on the init thread in the order they were
+// computed, each after the updates its thread ran before computing it. The
+// subject turns fresh with each update and stale with each status after it.
+TEST_F(CallbacksLink, ThreadedStateReportsRunOnTheInitThreadInTheOrderComputed)
+{
+    constexpr int kRounds = 300;
+    Feed feed(1, {"/f0/x"});
+    ASSERT_NO_FATAL_FAILURE(start_subscriber({&feed}, "enable-threaded-callbacks\n"));
+    std::string stream;
+    for (int n = 1; n <= kRounds; n++)
+        stream += update_frame(static_cast<uint16_t>(n), "/f0/x", "x") +
+                  status_frame(static_cast<uint16_t>(n), "/f0/x", kStatusStale);
+    feed.start({stream});
+    ASSERT_NO_FATAL_FAILURE(await_links(1));
+    vn_request_object("/f0/x");
+    ASSERT_TRUE(run_loop_until([&] {
+        std::lock_guard<std::mutex> hold(seen->lock);
+        return seen->reports.size() >= 2 * kRounds;
+    }));
+    feed.join();
+
+    std::lock_guard<std::mutex> hold(seen->lock);
+    ASSERT_EQ(seen->updates.size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(seen->off_init, kRounds);
+    for (int n = 1; n <= kRounds; n++)
+        ASSERT_EQ(seen->updates[n - 1].seq, n);
+    EXPECT_EQ(seen->reports_off_init, 0);
+    ASSERT_EQ(seen->reports.size(), 2u * kRounds);
+    for (size_t n = 1; n <= kRounds; n++) {
+        const Report &fresh = seen->reports[2 * n - 2];
+        const Report &stale = seen->reports[2 * n - 1];
+        ASSERT_EQ(fresh.message, "All peers providing") << "round " << n;
+        ASSERT_EQ(stale.message, "Mandatory source down") << "round " << n;
+        ASSERT_GE(fresh.after_updates, n) << "round " << n;
+        ASSERT_GE(stale.after_updates, n) << "round " << n;
+    }
 }
 
 // ---- A second seam: object statuses the peer thread has handed in ----
