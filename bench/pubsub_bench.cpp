@@ -5,9 +5,9 @@
 // real file, on /dev/null and dropped after start-up (the send path without
 // the log's records). Beside them, in the same run: a raw TCP
 // writer/reader pair moving the same frames in large writes, and a bare loop
-// of the packet log's own writes (one writev of a 28-byte header and the
-// payload per record) to a file. The rates and their ratios are printed at
-// the end.
+// of one writev per record (a 28-byte header and the payload) to a file, as
+// a packet log written without batches would go. The rates and their ratios
+// are printed at the end.
 #include "median_reporter.h"
 #include "peer_bench.h"
 
@@ -133,7 +133,8 @@ void raw_tcp_pair(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRawFrames));
 }
 
-// The packet log's own record: a 28-byte header and the payload in one writev.
+// One record a call, a 28-byte header and the payload in one writev: the
+// packet log's own writer gathers records into batches instead.
 void packet_log_writev(benchmark::State &state)
 {
     std::vector<unsigned char> frame = update_frame();

@@ -585,8 +585,8 @@ vn_monitor_authenticator_t vn_monitor_set_auth(vn_monitor_authenticator_t cb);
  * grants. Without an authenticator the add-monuser records decide, and a
  * request no record grants is denied; with no records every request is
  * granted. A record with a key-id checks the password as a sign-on token
- * only when it has a token's shape. Each decision is logged with the
- * password masked. */
+ * only when it has a token's shape. Each decision of the records is logged
+ * with the password masked; an authenticator's decisions are not logged. */
 int vnmon_authenticate(vn_monauth_t *auth);
 /* Adds a server type and its root (the application name when NULL) and
  * publishes every type on "SERVERTYPE". */
