@@ -47,15 +47,18 @@ char **c_include_patterns;
 int c_include_pattern_num;
 char **c_exclude_patterns;
 int c_exclude_pattern_num;
-std::vector<std::unique_ptr<purgecache_t>> purge_entries;
 
-std::vector<Regex> include_regexes; // compiled and reported, but no decision uses them
-std::vector<Regex> exclude_regexes;
+// What follows is never destroyed: the cache's timers and the threads that
+// look up patterns may still run while the process exits.
+std::vector<std::unique_ptr<purgecache_t>> &purge_entries = *new std::vector<std::unique_ptr<purgecache_t>>;
+
+std::vector<Regex> &include_regexes = *new std::vector<Regex>; // compiled and reported, but no decision uses them
+std::vector<Regex> &exclude_regexes = *new std::vector<Regex>;
 
 // The configured subjects reverse-mapped, with one more slot for the flags,
 // as every request delivery has.
-std::vector<std::string> c_map_object;
-std::vector<char *> startup_request;
+std::vector<std::string> &c_map_object = *new std::vector<std::string>;
+std::vector<char *> &startup_request = *new std::vector<char *>;
 
 Regex compile(const char *pattern)
 {

@@ -972,7 +972,9 @@ constexpr size_t kCommandBytes = 256;
 constexpr int kAlwaysMonitor = 0x80;
 constexpr int kNeverMonitor = 0x800;
 
-std::string template_name; // empty until the template is made
+// Empty until the template is made. Never destroyed: other threads may still
+// log while the process exits.
+std::string &template_name = *new std::string;
 
 bool monitored()
 {

@@ -37,12 +37,14 @@ constexpr int kDebug = 7;
 constexpr double kConnectAllDelay = 1.0;
 
 tarvelutil_hashmap_t *peerthread_map = nullptr;
-std::vector<peer_thread_t *> c_thread_pool;
+// The pool and the start barrier are never destroyed: peer threads, which
+// never end, may still be starting while the process exits.
+std::vector<peer_thread_t *> &c_thread_pool = *new std::vector<peer_thread_t *>;
 size_t thread_pool_index = 0;
 
 // The start barrier: start-up waits until every started thread has its loop.
 std::mutex init_lock;
-std::condition_variable init_cond;
+std::condition_variable &init_cond = *new std::condition_variable;
 int init_count = 0;
 
 peer_thread_t default_thread;

@@ -42,7 +42,9 @@ char **replay_files_array;
 int replay_files_num;
 
 vn_log_t *replay_log;
-std::string log_root;
+// Never destroyed: a replay on another thread may still read it while the
+// process exits.
+std::string &log_root = *new std::string;
 
 // The reader's view of one record header. Seconds are unsigned on disk.
 struct pkt_logent_t {

@@ -18,8 +18,9 @@ struct datatype_t {
     const cachefuncs_t *funcs;
 };
 
-// Filled once by tarvelutil_vncache_init before any object is made.
-std::vector<datatype_t> registry;
+// Filled once by tarvelutil_vncache_init before any object is made; never
+// destroyed, as objects may still be made or freed while the process exits.
+std::vector<datatype_t> &registry = *new std::vector<datatype_t>;
 
 const cachefuncs_t *funcs_for(int type)
 {
