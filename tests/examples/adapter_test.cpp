@@ -118,6 +118,10 @@ void expect_clean_run(const std::string &program)
 
 TEST(ExampleAdapter, WritesItsPidFileAndEndsCleanlyOnSigterm)
 {
+    // The signal comes as soon as the loop has started: ThreadSanitizer's
+    // runtime drops a signal that comes this soon after a process started.
+    if (vntest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer drops a signal that comes this early";
     expect_clean_run(example_adapter());
 }
 
