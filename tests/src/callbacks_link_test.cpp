@@ -70,8 +70,8 @@ bool wait_screened(int peer, int count)
     return true;
 }
 
-// ---- What the application saw: on the init thread, but for the updates of
-// threaded callbacks, which are written under `lock` on their peer thread ----
+// ---- What the application saw, written under `lock`: on the init thread,
+// and with threaded callbacks also on the peer threads ----
 
 struct Delivery {
     int peer;

@@ -95,6 +95,7 @@ protected:
     }
     void TearDown() override
     {
+        peer_log_writer_set(nullptr);
         vn_free_log(packet_log);
         vn_free_log(event_log);
         vn_num_peers = 0;
@@ -395,7 +396,7 @@ TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
     held_write.stop_at = 40;
     _vn_peer_packet_log_writev = held_writev;
     std::thread sender([&] { write_through_writer(batch); });
-    ASSERT_TRUE(held_write.wait([] { return held_write.stopped; }));
+    EXPECT_TRUE(held_write.wait([] { return held_write.stopped; }));
     std::atomic<bool> replay_done{false};
     std::thread replay([&] {
         vn_replay_from_file(record_replay, path.c_str());
@@ -423,7 +424,6 @@ TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
     vn_replay_from_file(record_replay, path.c_str());
     EXPECT_EQ(replayed_subjects(),
               (std::vector<std::string>{"DONE", "FIRST OF BATCH", "LAST OF BATCH", "NEXT"}));
-    peer_log_writer_set(nullptr);
 }
 
 TEST(ReplayAutoStart, MostRecentLocalTimeOfDayThenDaysEarlier)
