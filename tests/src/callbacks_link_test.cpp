@@ -587,7 +587,8 @@ TEST_P(CallbacksDrop, NoUpdateOfADroppedSubjectFollowsTheCallbackThatDroppedIt)
     EXPECT_EQ(seen->overlapping, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(DiscardOrPurge, CallbacksDrop, testing::Values("discard", "purge"));
+INSTANTIATE_TEST_SUITE_P(DiscardOrPurge, CallbacksDrop, testing::Values("discard", "purge"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 TEST_F(CallbacksLink, SubscriberUsesAlmostNoCpuWhileNothingArrives)
 {
