@@ -5,9 +5,10 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja
 # The project's own runs hold the code to no warnings; a user's build does not
-# stop on a warning a newer compiler finds. No test target configures build/,
-# so its cache never keeps the tests' setting.
+# stop on a warning a newer compiler finds, whatever an older checkout's run
+# left in build/'s cache.
 TEST_FLAGS := -DVANTRIX_WERROR=ON
+USER_FLAGS := -DVANTRIX_WERROR=OFF
 
 .PHONY: all deps build run test test-plain test-asan test-tsan test-release test-clang bench fuzz clean
 
@@ -17,7 +18,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build $(CMAKE_FLAGS) $(USER_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 run: build

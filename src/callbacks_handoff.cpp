@@ -48,12 +48,13 @@
 //    a slot passes to another thread only once everything its last thread
 //    queued has run, so a slot's entries and holds are always one thread's.
 // 6. With threaded callbacks no thread has a slot, so rules 1 and 3 and
-//    what rules 2 and 5 say of slots do not apply: a thread's deliveries run
-//    at once on it, and only state reports are handed over, through the line
-//    alone, which the same drain runs (rule 4) from a channel of its own. A
-//    report then comes after what its thread ran before making it, in no
-//    order against what that thread runs after; a delivery made at once on
-//    any thread but the init thread runs nothing of the line first.
+//    what rules 2 and 5 say of slots do not apply: a thread's deliveries,
+//    a service's report among them, run at once on it, and only subjects'
+//    state reports are handed over, through the line alone, which the same
+//    drain runs (rule 4) from a channel of its own. A report then comes
+//    after what its thread ran before making it, in no order against what
+//    that thread runs after; a delivery made at once on any thread but the
+//    init thread runs nothing of the line first.
 //
 // Threads and ownership: a slot belongs to one thread at a time, which alone
 // gathers into it and publishes under its mutex, and goes to the next thread
