@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -77,12 +78,15 @@ struct _vn_log {
     int log_head = 0;
     int log_tail = 0;
     time_t create_time = 0;
-    int *debug_level_ptr = nullptr;
-    int *debug_monitor_level_ptr = nullptr;
+    // Levels and the hook change while other threads log: each is read once
+    // per use, atomically; the ints are read through std::atomic_ref, since
+    // the process-wide ones are plain ints.
+    std::atomic<int *> debug_level_ptr = nullptr;
+    std::atomic<int *> debug_monitor_level_ptr = nullptr;
     int debug_level = 0;
     int debug_monitor_level = 0;
     vn_loglevelchange_t levelchange_cb = nullptr;
-    vn_log_message_cb logmessage_cb = nullptr;
+    std::atomic<vn_log_message_cb> logmessage_cb = nullptr;
     bool haslevel = false;
     bool binary = false;
     bool isdevice = false;
@@ -317,6 +321,21 @@ int level_or(const char *text, int fallback)
     return level >= 0 ? level : fallback;
 }
 
+// The level a log's pointer names, read whole while another thread may
+// change either.
+int level_at(const std::atomic<int *> &in_force)
+{
+    return std::atomic_ref<int>(*in_force.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
+}
+
+// The value is stored before the pointer is moved to it, so that a reader
+// that finds the pointer finds the value.
+void set_own_level(std::atomic<int *> &in_force, int &own, int level)
+{
+    std::atomic_ref<int>(own).store(level, std::memory_order_relaxed);
+    in_force.store(&own, std::memory_order_release);
+}
+
 // A log named in an add-log record takes its cycle settings and levels.
 void attach_cycle_record(vn_log_t *log)
 {
@@ -328,15 +347,11 @@ void attach_cycle_record(vn_log_t *log)
         if (record->offset == -1)
             record->offset = record->period;
         int level = level_or(record->level, -1);
-        if (level >= 0) {
-            log->debug_level = level;
-            log->debug_level_ptr = &log->debug_level;
-        }
+        if (level >= 0)
+            set_own_level(log->debug_level_ptr, log->debug_level, level);
         int monitor_level = level_or(record->monitor_level, -1);
-        if (monitor_level >= 0) {
-            log->debug_monitor_level = monitor_level;
-            log->debug_monitor_level_ptr = &log->debug_monitor_level;
-        }
+        if (monitor_level >= 0)
+            set_own_level(log->debug_monitor_level_ptr, log->debug_monitor_level, monitor_level);
         log->cycle = record;
         return;
     }
@@ -595,13 +610,14 @@ void vn_log(vn_log_t *log, int level, const char *fmt, ...)
     if (log == nullptr || !log->haslevel)
         return;
     const int number = level & ~kLevelFlags;
-    if (log->logmessage_cb != nullptr) {
+    vn_log_message_cb hook = log->logmessage_cb.load(std::memory_order_acquire);
+    if (hook != nullptr) {
         va_list ap;
         va_start(ap, fmt);
-        log->logmessage_cb(log, level, fmt, ap);
+        hook(log, level, fmt, ap);
         va_end(ap);
     }
-    if (number > *log->debug_level_ptr)
+    if (number > level_at(log->debug_level_ptr))
         return;
     char text[kLineBytes];
     va_list ap;
@@ -669,7 +685,7 @@ int vn_log_get_level(vn_log_t *log)
 {
     if (log == nullptr || !log->haslevel)
         return -1;
-    return *log->debug_level_ptr;
+    return level_at(log->debug_level_ptr);
 }
 
 int vn_log_set_log_level(vn_log_t *log, const char *text)
@@ -679,8 +695,7 @@ int vn_log_set_log_level(vn_log_t *log, const char *text)
     int level = vn_debug_level(text);
     if (level < 0)
         return -1;
-    log->debug_level = level;
-    log->debug_level_ptr = &log->debug_level;
+    set_own_level(log->debug_level_ptr, log->debug_level, level);
     publish_level(log, level);
     if (log->levelchange_cb != nullptr)
         log->levelchange_cb(log, level);
@@ -699,7 +714,7 @@ const char *vn_log_getfilename(vn_log_t *log)
 
 vn_log_message_cb vn_log_set_message_cb(vn_log_t *log, vn_log_message_cb cb)
 {
-    return swap_callback(log, &_vn_log::logmessage_cb, cb);
+    return log != nullptr ? log->logmessage_cb.exchange(cb, std::memory_order_acq_rel) : nullptr;
 }
 
 void vn_log_change_level_callback(vn_log_t *log, vn_loglevelchange_t cb)
@@ -1082,7 +1097,7 @@ const template_member logging_members[] = {
 
 const char *level_config_name(const vn_log_t *log)
 {
-    return log->haslevel ? vn_debug_config_string(*log->debug_level_ptr) : "-";
+    return log->haslevel ? vn_debug_config_string(level_at(log->debug_level_ptr)) : "-";
 }
 
 void publish_log(vn_log_t *log)
@@ -1111,7 +1126,7 @@ void publish_log(vn_log_t *log)
 void publish_message(vn_log_t *log, int level, const char *text)
 {
     const int number = level & ~kLevelFlags;
-    const bool wanted = (level & kAlwaysMonitor) != 0 || number <= *log->debug_monitor_level_ptr;
+    const bool wanted = (level & kAlwaysMonitor) != 0 || number <= level_at(log->debug_monitor_level_ptr);
     if (!monitored() || !wanted || (level & (kNeverMonitor | kFileOnly)) != 0)
         return;
     char line[kLineBytes];
@@ -1182,7 +1197,7 @@ void add_cycle_settings(void *node, const logcycle_t *record)
 
 const char *xml_level_name(const vn_log_t *log)
 {
-    int level = *log->debug_level_ptr;
+    int level = level_at(log->debug_level_ptr);
     return debug_levels[level >= 0 && level < kLevelRows ? level : kLevelRows - 1].xml_name;
 }
 
@@ -1260,8 +1275,9 @@ void _vn_log_init(vn_init_t *init)
     global_logcycle.period = c_log_cycle_period;
     global_logcycle.offset = c_log_cycle_offset;
     global_logcycle.use_parent_handlers = c_log_use_parent_handlers;
-    c_debug_level = level_or(c_log_level, kDefaultLevel);
-    c_monitor_debug_level = level_or(c_log_monitor_level, kDefaultMonitorLevel);
+    std::atomic_ref<int>(c_debug_level).store(level_or(c_log_level, kDefaultLevel), std::memory_order_relaxed);
+    std::atomic_ref<int>(c_monitor_debug_level)
+        .store(level_or(c_log_monitor_level, kDefaultMonitorLevel), std::memory_order_relaxed);
     open_cycle_pipe();
     vn_add_timed_event(0, 0, log_add_udp_events, 0, nullptr);
 }

@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +230,61 @@ TEST_F(LogTest, MessageHookSeesEveryMessageWithItsFlagsBeforeTheLevelTest)
     EXPECT_EQ(hooked[1], std::make_pair(3 | 0x400, std::string("loud 3\n")));
     EXPECT_EQ(lines_of(read("hooked.log")).size(), 1u);
     EXPECT_EQ(vn_log_set_message_cb(log, nullptr), record_message);
+}
+
+// Three threads log at `level` while this thread calls `change` with each
+// round's number; every logger has logged once before the first change.
+void log_while_changing(vn_log_t *log, int level, const std::function<void(int)> &change)
+{
+    constexpr int kLoggers = 3;
+    constexpr int kRounds = 5000;
+    std::atomic<bool> done{false};
+    std::latch started(kLoggers + 1);
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < kLoggers; i++)
+        loggers.emplace_back([&] {
+            vn_log(log, level, "first\n");
+            started.count_down();
+            while (!done.load())
+                vn_log(log, level, "more\n");
+        });
+    started.arrive_and_wait();
+    for (int round = 0; round < kRounds; round++)
+        change(round);
+    done = true;
+    for (std::thread &logger : loggers)
+        logger.join();
+}
+
+std::atomic<int> counted_messages{0};
+
+void count_message(vn_log_t *, int, const char *, va_list)
+{
+    counted_messages++;
+}
+
+TEST_F(LogTest, MessageHookSetAndClearedWhileThreadsLogIsNeverCalledOnceCleared)
+{
+    start();
+    vn_log_t *log = vn_new_level_log("busy", "/dev/null", nullptr);
+    ASSERT_NE(log, nullptr);
+    log_while_changing(log, 9, [log](int round) {
+        vn_log_set_message_cb(log, round % 2 == 0 ? count_message : nullptr);
+    });
+    EXPECT_EQ(vn_log_set_message_cb(log, count_message), nullptr);
+    int before = counted_messages.load();
+    vn_log(log, 9, "counted\n");
+    EXPECT_EQ(counted_messages.load(), before + 1);
+}
+
+TEST_F(LogTest, LevelChangedWhileThreadsLogIsReadWhole)
+{
+    start();
+    vn_log_t *log = vn_new_level_log("busy", "/dev/null", nullptr);
+    ASSERT_NE(log, nullptr);
+    const char *const levels[] = {"CRIT", "FINEST"};
+    log_while_changing(log, 7, [log, &levels](int round) { vn_log_set_log_level(log, levels[round % 2]); });
+    EXPECT_EQ(vn_log_get_level(log), 9);
 }
 
 TEST_F(LogTest, StandardErrorCopyCarriesTheApplicationNameUnlessFileOnly)
