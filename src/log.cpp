@@ -3,15 +3,18 @@
 #include "vantrix_private.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +43,9 @@ constexpr int kFileOnly = 0x400;
 constexpr int kLevelMask = 127;
 constexpr int kDefaultLevel = 6;        // INFO
 constexpr int kDefaultMonitorLevel = 4; // NOTIFY
-constexpr int kLastInheritedFd = 31;    // a piped command's child closes 1 to this
-constexpr int kExecFailed = 127;
+constexpr int kCommandGoneLevel = 3; // ERROR
+// Without a shell to read them, these would reach the command as words of its own.
+constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
 constexpr const char *kDefaultLogDir = "%r/var";
 
 void arm_cycle_timer(vn_log_t *log);
@@ -49,6 +53,7 @@ void disarm_cycle_timer(vn_log_t *log);
 void publish_log(vn_log_t *log);
 void publish_message(vn_log_t *log, int level, const char *text);
 void publish_level(vn_log_t *log, int level);
+bool is_piped(const vn_log_t *log);
 
 } // namespace
 
@@ -94,6 +99,8 @@ struct _vn_log {
     vn_logcycled_t cycle_cb = nullptr;
     vn_udp_event_t *udp_event = nullptr;
     bool owns_cycle_timer = false; // its record's timer was armed for this log
+    std::atomic<pid_t> command_pid = -1;     // a piped log's command until it is reaped
+    std::atomic<bool> reported_gone = false; // its first dropped line was reported
 };
 
 namespace {
@@ -152,12 +159,30 @@ const char *text_or_empty(const char *text)
     return text != nullptr ? text : "";
 }
 
-// Write errors are not reported: a log that cannot be written has nowhere
-// to say so.
-void write_quietly(int fd, const void *data, size_t len)
+void report_command_gone(vn_log_t *log, int error);
+
+// A piped log whose command has stopped reading drops its lines: the command
+// is reaped once it has ended (a writer may find it still running and leave
+// it to the next), and the first dropped line is reported.
+ssize_t note_gone_command(vn_log_t *log, ssize_t written)
 {
-    ssize_t written = write(fd, data, len);
-    (void)written;
+    if (written >= 0 || errno != EPIPE || !is_piped(log))
+        return written;
+    const int error = errno;
+    pid_t command = log->command_pid.exchange(-1);
+    if (command > 0 && waitpid(command, nullptr, WNOHANG) == 0)
+        log->command_pid = command;
+    if (!log->reported_gone.exchange(true))
+        report_command_gone(log, error);
+    errno = error;
+    return written;
+}
+
+// Other write errors are not reported: a log that cannot be written has
+// nowhere to say so.
+void write_quietly(vn_log_t *log, const void *data, size_t len)
+{
+    note_gone_command(log, write(log->fd, data, len));
 }
 
 // Appends formatted text at `used`; returns the length the whole text wants,
@@ -229,6 +254,20 @@ void send_copies(int level, const char *text)
         syslog(LOG_INFO, "%s", text);
 }
 
+// In the event log, or on standard error when the event log is the one whose
+// command has gone.
+void report_command_gone(vn_log_t *log, int error)
+{
+    char text[kLineBytes];
+    snprintf(text, sizeof text, "Log %s: command \"%s\" has gone (%s); its lines are dropped\n", log->name.c_str(),
+             log->logname.c_str() + 1, vn_socket_strerror(error));
+    vn_log_t *event_log = init_record != nullptr ? init_record->log : nullptr;
+    if (event_log == nullptr || event_log == log)
+        send_copies(kToStderr, text);
+    else
+        vn_log(event_log, kCommandGoneLevel, "%s", text);
+}
+
 std::vector<std::string> split_blanks(const char *text)
 {
     std::vector<std::string> words;
@@ -246,28 +285,33 @@ std::vector<std::string> split_blanks(const char *text)
     }
 }
 
-// Runs in the forked child: only descriptor calls and exec, since the parent
-// may have other threads holding locks.
-[[noreturn]] void run_command(const sock_t ends[2], char *const argv[])
+// Starts the command reading `input` on its standard input, with every other
+// inherited descriptor closed (an end of the pair kept open in it would keep
+// it from ever seeing the end of its input); 0 or the reason it cannot start,
+// the exec's failure included.
+int run_command(sock_t input, char *const argv[], pid_t *pid)
 {
-    dup2(ends[0], STDIN_FILENO);
-    for (int fd = 1; fd <= kLastInheritedFd; fd++)
-        close(fd);
-    // An end above the closed range, kept open in the command, would keep it
-    // from ever seeing the end of its input.
-    close(ends[1]);
-    if (ends[0] != STDIN_FILENO)
-        close(ends[0]);
-    if (argv[0] != nullptr)
-        execvp(argv[0], argv);
-    _exit(kExecFailed);
+    posix_spawn_file_actions_t actions;
+    int failed = posix_spawn_file_actions_init(&actions);
+    if (failed != 0)
+        return failed;
+    failed = posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    if (failed == 0)
+        failed = posix_spawn_file_actions_addclosefrom_np(&actions, STDIN_FILENO + 1);
+    if (failed == 0)
+        failed = posix_spawnp(pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed;
 }
 
 // Starts `command` (words split at blanks, no shell) reading a socket pair;
-// returns the end to write to, or -1.
-int open_command(const char *command)
+// returns the end to write to, or -1 when it cannot start: no words, a
+// shell's syntax, or a program that cannot be run.
+int open_command(const char *command, pid_t *pid)
 {
     std::vector<std::string> words = split_blanks(command);
+    if (words.empty() || std::strpbrk(command, kShellSyntax) != nullptr)
+        return -1;
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -275,12 +319,9 @@ int open_command(const char *command)
     sock_t ends[2];
     if (vn_pipe(ends) != 0)
         return -1;
-    pid_t child = fork();
-    if (child == 0)
-        run_command(ends, argv.data());
+    int failed = run_command(ends[0], argv.data(), pid);
     close(ends[0]);
-    if (child < 0) {
-        // Nobody would read the pair: writes would fill it and then block.
+    if (failed != 0) {
         close(ends[1]);
         return -1;
     }
@@ -302,7 +343,9 @@ time_t open_target(vn_log_t *log)
 {
     const char *path = log->logname.c_str();
     if (path[0] == '|') {
-        log->fd = open_command(path + 1);
+        pid_t command = -1;
+        log->fd = open_command(path + 1, &command);
+        log->command_pid = command;
         return 0;
     }
     struct stat status;
@@ -385,7 +428,7 @@ void syslog_and_write(vn_log_t *log, int priority, const char *fmt, va_list ap)
         line[used++] = '\n';
     else
         used = cut_line(line, sizeof line, used);
-    write_quietly(log->fd, line, used);
+    write_quietly(log, line, used);
 }
 
 // Installs a callback and hands back the one it replaces.
@@ -398,7 +441,7 @@ void write_header_if_empty(vn_log_t *log)
 {
     struct stat status;
     if (fstat(log->fd, &status) == 0 && status.st_size == 0)
-        write_quietly(log->fd, log->header, kHeaderBytes);
+        write_quietly(log, log->header, kHeaderBytes);
 }
 
 } // namespace
@@ -570,7 +613,7 @@ void vn_printf_time_ap(vn_log_t *log, const char *extra, const char *fmt, va_lis
     size_t used = static_cast<size_t>(_vn_log_timestamp(line, sizeof line));
     used = append(line, sizeof line, used, "%s", text_or_empty(extra));
     used = cut_line(line, sizeof line, append_v(line, sizeof line, used, fmt, ap));
-    write_quietly(log->fd, line, used);
+    write_quietly(log, line, used);
     history_add(log, line, used);
 }
 
@@ -591,7 +634,7 @@ void vn_printf(vn_log_t *log, const char *fmt, ...)
     va_start(ap, fmt);
     size_t used = cut_line(line, sizeof line, append_v(line, sizeof line, 0, fmt, ap));
     va_end(ap);
-    write_quietly(log->fd, line, used);
+    write_quietly(log, line, used);
     history_add(log, line, used);
 }
 
@@ -635,7 +678,7 @@ ssize_t vn_write(vn_log_t *log, const void *data, size_t len)
         return -1;
     if (log->discards)
         return static_cast<ssize_t>(len);
-    return write(log->fd, data, len);
+    return note_gone_command(log, write(log->fd, data, len));
 }
 
 int _vn_log_discards(const vn_log_t *log)
@@ -654,7 +697,7 @@ ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)
             total += iov[i].iov_len;
         return static_cast<ssize_t>(total);
     }
-    return writev(log->fd, iov, count);
+    return note_gone_command(log, writev(log->fd, iov, count));
 }
 
 int vn_debug_level(const char *text)
