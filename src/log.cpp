@@ -3,14 +3,18 @@
 #include "vantrix_private.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +43,9 @@ constexpr int kFileOnly = 0x400;
 constexpr int kLevelMask = 127;
 constexpr int kDefaultLevel = 6;        // INFO
 constexpr int kDefaultMonitorLevel = 4; // NOTIFY
-constexpr int kLastInheritedFd = 31;    // a piped command's child closes 1 to this
-constexpr int kExecFailed = 127;
+constexpr int kCommandGoneLevel = 3; // ERROR
+// Without a shell to read them, these would reach the command as words of its own.
+constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
 constexpr const char *kDefaultLogDir = "%r/var";
 
 void arm_cycle_timer(vn_log_t *log);
@@ -48,6 +53,7 @@ void disarm_cycle_timer(vn_log_t *log);
 void publish_log(vn_log_t *log);
 void publish_message(vn_log_t *log, int level, const char *text);
 void publish_level(vn_log_t *log, int level);
+bool is_piped(const vn_log_t *log);
 
 } // namespace
 
@@ -77,12 +83,15 @@ struct _vn_log {
     int log_head = 0;
     int log_tail = 0;
     time_t create_time = 0;
-    int *debug_level_ptr = nullptr;
-    int *debug_monitor_level_ptr = nullptr;
+    // Levels and the hook change while other threads log: each is read once
+    // per use, atomically; the ints are read through std::atomic_ref, since
+    // the process-wide ones are plain ints.
+    std::atomic<int *> debug_level_ptr = nullptr;
+    std::atomic<int *> debug_monitor_level_ptr = nullptr;
     int debug_level = 0;
     int debug_monitor_level = 0;
     vn_loglevelchange_t levelchange_cb = nullptr;
-    vn_log_message_cb logmessage_cb = nullptr;
+    std::atomic<vn_log_message_cb> logmessage_cb = nullptr;
     bool haslevel = false;
     bool binary = false;
     bool isdevice = false;
@@ -90,6 +99,8 @@ struct _vn_log {
     vn_logcycled_t cycle_cb = nullptr;
     vn_udp_event_t *udp_event = nullptr;
     bool owns_cycle_timer = false; // its record's timer was armed for this log
+    std::atomic<pid_t> command_pid = -1;     // a piped log's command until it is reaped
+    std::atomic<bool> reported_gone = false; // its first dropped line was reported
 };
 
 namespace {
@@ -148,12 +159,30 @@ const char *text_or_empty(const char *text)
     return text != nullptr ? text : "";
 }
 
-// Write errors are not reported: a log that cannot be written has nowhere
-// to say so.
-void write_quietly(int fd, const void *data, size_t len)
+void report_command_gone(vn_log_t *log, int error);
+
+// A piped log whose command has stopped reading drops its lines: the command
+// is reaped once it has ended (a writer may find it still running and leave
+// it to the next), and the first dropped line is reported.
+ssize_t note_gone_command(vn_log_t *log, ssize_t written)
 {
-    ssize_t written = write(fd, data, len);
-    (void)written;
+    if (written >= 0 || errno != EPIPE || !is_piped(log))
+        return written;
+    const int error = errno;
+    pid_t command = log->command_pid.exchange(-1);
+    if (command > 0 && waitpid(command, nullptr, WNOHANG) == 0)
+        log->command_pid = command;
+    if (!log->reported_gone.exchange(true))
+        report_command_gone(log, error);
+    errno = error;
+    return written;
+}
+
+// Other write errors are not reported: a log that cannot be written has
+// nowhere to say so.
+void write_quietly(vn_log_t *log, const void *data, size_t len)
+{
+    note_gone_command(log, write(log->fd, data, len));
 }
 
 // Appends formatted text at `used`; returns the length the whole text wants,
@@ -225,6 +254,20 @@ void send_copies(int level, const char *text)
         syslog(LOG_INFO, "%s", text);
 }
 
+// In the event log, or on standard error when the event log is the one whose
+// command has gone.
+void report_command_gone(vn_log_t *log, int error)
+{
+    char text[kLineBytes];
+    snprintf(text, sizeof text, "Log %s: command \"%s\" has gone (%s); its lines are dropped\n", log->name.c_str(),
+             log->logname.c_str() + 1, vn_socket_strerror(error));
+    vn_log_t *event_log = init_record != nullptr ? init_record->log : nullptr;
+    if (event_log == nullptr || event_log == log)
+        send_copies(kToStderr, text);
+    else
+        vn_log(event_log, kCommandGoneLevel, "%s", text);
+}
+
 std::vector<std::string> split_blanks(const char *text)
 {
     std::vector<std::string> words;
@@ -242,28 +285,33 @@ std::vector<std::string> split_blanks(const char *text)
     }
 }
 
-// Runs in the forked child: only descriptor calls and exec, since the parent
-// may have other threads holding locks.
-[[noreturn]] void run_command(const sock_t ends[2], char *const argv[])
+// Starts the command reading `input` on its standard input, with every other
+// inherited descriptor closed (an end of the pair kept open in it would keep
+// it from ever seeing the end of its input); 0 or the reason it cannot start,
+// the exec's failure included.
+int run_command(sock_t input, char *const argv[], pid_t *pid)
 {
-    dup2(ends[0], STDIN_FILENO);
-    for (int fd = 1; fd <= kLastInheritedFd; fd++)
-        close(fd);
-    // An end above the closed range, kept open in the command, would keep it
-    // from ever seeing the end of its input.
-    close(ends[1]);
-    if (ends[0] != STDIN_FILENO)
-        close(ends[0]);
-    if (argv[0] != nullptr)
-        execvp(argv[0], argv);
-    _exit(kExecFailed);
+    posix_spawn_file_actions_t actions;
+    int failed = posix_spawn_file_actions_init(&actions);
+    if (failed != 0)
+        return failed;
+    failed = posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    if (failed == 0)
+        failed = posix_spawn_file_actions_addclosefrom_np(&actions, STDIN_FILENO + 1);
+    if (failed == 0)
+        failed = posix_spawnp(pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed;
 }
 
 // Starts `command` (words split at blanks, no shell) reading a socket pair;
-// returns the end to write to, or -1.
-int open_command(const char *command)
+// returns the end to write to, or -1 when it cannot start: no words, a
+// shell's syntax, or a program that cannot be run.
+int open_command(const char *command, pid_t *pid)
 {
     std::vector<std::string> words = split_blanks(command);
+    if (words.empty() || std::strpbrk(command, kShellSyntax) != nullptr)
+        return -1;
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -271,12 +319,9 @@ int open_command(const char *command)
     sock_t ends[2];
     if (vn_pipe(ends) != 0)
         return -1;
-    pid_t child = fork();
-    if (child == 0)
-        run_command(ends, argv.data());
+    int failed = run_command(ends[0], argv.data(), pid);
     close(ends[0]);
-    if (child < 0) {
-        // Nobody would read the pair: writes would fill it and then block.
+    if (failed != 0) {
         close(ends[1]);
         return -1;
     }
@@ -298,7 +343,9 @@ time_t open_target(vn_log_t *log)
 {
     const char *path = log->logname.c_str();
     if (path[0] == '|') {
-        log->fd = open_command(path + 1);
+        pid_t command = -1;
+        log->fd = open_command(path + 1, &command);
+        log->command_pid = command;
         return 0;
     }
     struct stat status;
@@ -317,6 +364,21 @@ int level_or(const char *text, int fallback)
     return level >= 0 ? level : fallback;
 }
 
+// The level a log's pointer names, read whole while another thread may
+// change either.
+int level_at(const std::atomic<int *> &in_force)
+{
+    return std::atomic_ref<int>(*in_force.load(std::memory_order_acquire)).load(std::memory_order_relaxed);
+}
+
+// The value is stored before the pointer is moved to it, so that a reader
+// that finds the pointer finds the value.
+void set_own_level(std::atomic<int *> &in_force, int &own, int level)
+{
+    std::atomic_ref<int>(own).store(level, std::memory_order_relaxed);
+    in_force.store(&own, std::memory_order_release);
+}
+
 // A log named in an add-log record takes its cycle settings and levels.
 void attach_cycle_record(vn_log_t *log)
 {
@@ -328,15 +390,11 @@ void attach_cycle_record(vn_log_t *log)
         if (record->offset == -1)
             record->offset = record->period;
         int level = level_or(record->level, -1);
-        if (level >= 0) {
-            log->debug_level = level;
-            log->debug_level_ptr = &log->debug_level;
-        }
+        if (level >= 0)
+            set_own_level(log->debug_level_ptr, log->debug_level, level);
         int monitor_level = level_or(record->monitor_level, -1);
-        if (monitor_level >= 0) {
-            log->debug_monitor_level = monitor_level;
-            log->debug_monitor_level_ptr = &log->debug_monitor_level;
-        }
+        if (monitor_level >= 0)
+            set_own_level(log->debug_monitor_level_ptr, log->debug_monitor_level, monitor_level);
         log->cycle = record;
         return;
     }
@@ -370,7 +428,7 @@ void syslog_and_write(vn_log_t *log, int priority, const char *fmt, va_list ap)
         line[used++] = '\n';
     else
         used = cut_line(line, sizeof line, used);
-    write_quietly(log->fd, line, used);
+    write_quietly(log, line, used);
 }
 
 // Installs a callback and hands back the one it replaces.
@@ -383,7 +441,7 @@ void write_header_if_empty(vn_log_t *log)
 {
     struct stat status;
     if (fstat(log->fd, &status) == 0 && status.st_size == 0)
-        write_quietly(log->fd, log->header, kHeaderBytes);
+        write_quietly(log, log->header, kHeaderBytes);
 }
 
 } // namespace
@@ -555,7 +613,7 @@ void vn_printf_time_ap(vn_log_t *log, const char *extra, const char *fmt, va_lis
     size_t used = static_cast<size_t>(_vn_log_timestamp(line, sizeof line));
     used = append(line, sizeof line, used, "%s", text_or_empty(extra));
     used = cut_line(line, sizeof line, append_v(line, sizeof line, used, fmt, ap));
-    write_quietly(log->fd, line, used);
+    write_quietly(log, line, used);
     history_add(log, line, used);
 }
 
@@ -576,7 +634,7 @@ void vn_printf(vn_log_t *log, const char *fmt, ...)
     va_start(ap, fmt);
     size_t used = cut_line(line, sizeof line, append_v(line, sizeof line, 0, fmt, ap));
     va_end(ap);
-    write_quietly(log->fd, line, used);
+    write_quietly(log, line, used);
     history_add(log, line, used);
 }
 
@@ -595,13 +653,14 @@ void vn_log(vn_log_t *log, int level, const char *fmt, ...)
     if (log == nullptr || !log->haslevel)
         return;
     const int number = level & ~kLevelFlags;
-    if (log->logmessage_cb != nullptr) {
+    vn_log_message_cb hook = log->logmessage_cb.load(std::memory_order_acquire);
+    if (hook != nullptr) {
         va_list ap;
         va_start(ap, fmt);
-        log->logmessage_cb(log, level, fmt, ap);
+        hook(log, level, fmt, ap);
         va_end(ap);
     }
-    if (number > *log->debug_level_ptr)
+    if (number > level_at(log->debug_level_ptr))
         return;
     char text[kLineBytes];
     va_list ap;
@@ -619,7 +678,7 @@ ssize_t vn_write(vn_log_t *log, const void *data, size_t len)
         return -1;
     if (log->discards)
         return static_cast<ssize_t>(len);
-    return write(log->fd, data, len);
+    return note_gone_command(log, write(log->fd, data, len));
 }
 
 int _vn_log_discards(const vn_log_t *log)
@@ -638,7 +697,7 @@ ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)
             total += iov[i].iov_len;
         return static_cast<ssize_t>(total);
     }
-    return writev(log->fd, iov, count);
+    return note_gone_command(log, writev(log->fd, iov, count));
 }
 
 int vn_debug_level(const char *text)
@@ -669,7 +728,7 @@ int vn_log_get_level(vn_log_t *log)
 {
     if (log == nullptr || !log->haslevel)
         return -1;
-    return *log->debug_level_ptr;
+    return level_at(log->debug_level_ptr);
 }
 
 int vn_log_set_log_level(vn_log_t *log, const char *text)
@@ -679,8 +738,7 @@ int vn_log_set_log_level(vn_log_t *log, const char *text)
     int level = vn_debug_level(text);
     if (level < 0)
         return -1;
-    log->debug_level = level;
-    log->debug_level_ptr = &log->debug_level;
+    set_own_level(log->debug_level_ptr, log->debug_level, level);
     publish_level(log, level);
     if (log->levelchange_cb != nullptr)
         log->levelchange_cb(log, level);
@@ -699,7 +757,7 @@ const char *vn_log_getfilename(vn_log_t *log)
 
 vn_log_message_cb vn_log_set_message_cb(vn_log_t *log, vn_log_message_cb cb)
 {
-    return swap_callback(log, &_vn_log::logmessage_cb, cb);
+    return log != nullptr ? log->logmessage_cb.exchange(cb, std::memory_order_acq_rel) : nullptr;
 }
 
 void vn_log_change_level_callback(vn_log_t *log, vn_loglevelchange_t cb)
@@ -1082,7 +1140,7 @@ const template_member logging_members[] = {
 
 const char *level_config_name(const vn_log_t *log)
 {
-    return log->haslevel ? vn_debug_config_string(*log->debug_level_ptr) : "-";
+    return log->haslevel ? vn_debug_config_string(level_at(log->debug_level_ptr)) : "-";
 }
 
 void publish_log(vn_log_t *log)
@@ -1111,7 +1169,7 @@ void publish_log(vn_log_t *log)
 void publish_message(vn_log_t *log, int level, const char *text)
 {
     const int number = level & ~kLevelFlags;
-    const bool wanted = (level & kAlwaysMonitor) != 0 || number <= *log->debug_monitor_level_ptr;
+    const bool wanted = (level & kAlwaysMonitor) != 0 || number <= level_at(log->debug_monitor_level_ptr);
     if (!monitored() || !wanted || (level & (kNeverMonitor | kFileOnly)) != 0)
         return;
     char line[kLineBytes];
@@ -1182,7 +1240,7 @@ void add_cycle_settings(void *node, const logcycle_t *record)
 
 const char *xml_level_name(const vn_log_t *log)
 {
-    int level = *log->debug_level_ptr;
+    int level = level_at(log->debug_level_ptr);
     return debug_levels[level >= 0 && level < kLevelRows ? level : kLevelRows - 1].xml_name;
 }
 
@@ -1260,8 +1318,9 @@ void _vn_log_init(vn_init_t *init)
     global_logcycle.period = c_log_cycle_period;
     global_logcycle.offset = c_log_cycle_offset;
     global_logcycle.use_parent_handlers = c_log_use_parent_handlers;
-    c_debug_level = level_or(c_log_level, kDefaultLevel);
-    c_monitor_debug_level = level_or(c_log_monitor_level, kDefaultMonitorLevel);
+    std::atomic_ref<int>(c_debug_level).store(level_or(c_log_level, kDefaultLevel), std::memory_order_relaxed);
+    std::atomic_ref<int>(c_monitor_debug_level)
+        .store(level_or(c_log_monitor_level, kDefaultMonitorLevel), std::memory_order_relaxed);
     open_cycle_pipe();
     vn_add_timed_event(0, 0, log_add_udp_events, 0, nullptr);
 }

@@ -159,6 +159,21 @@ TEST(ExampleAdapter, InDaemonModeEndsOnSigtermAndRemovesItsPidFile)
     EXPECT_FALSE(root.exists("var/feed.pid"));
 }
 
+// An event log piped into a command that cannot start ends start-up as an
+// event log file that cannot be opened does.
+TEST(ExampleAdapter, EndsWhenItsEventLogCommandCannotStart)
+{
+    const char *const commands[] = {"|/nonexistent/logger", "|cat > events.txt"};
+    for (const char *command : commands) {
+        vntest::TempRoot root;
+        root.write("adapter.conf", "application-name feed\n");
+        vntest::ChildProcess adapter({example_adapter(), "--application-root", root.path(), "--event-log", command},
+                                     root.path());
+        EXPECT_EQ(adapter.wait(), 2) << command;
+        EXPECT_EQ(root.read("stderr.txt"), std::string("feed: Cannot create event_log: ") + command + "\n\n");
+    }
+}
+
 // ---- Built against an installed SDK ----
 
 namespace {

@@ -1,24 +1,32 @@
 // Logs: real files, devices and commands in a temporary root, the exact line
 // format under several time zones, levels and their copies, and the ring of
 // last lines.
+#include "child_process.h"
 #include "test_support.h"
 #include "vantrix_private.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <latch>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +234,61 @@ TEST_F(LogTest, MessageHookSeesEveryMessageWithItsFlagsBeforeTheLevelTest)
     EXPECT_EQ(hooked[1], std::make_pair(3 | 0x400, std::string("loud 3\n")));
     EXPECT_EQ(lines_of(read("hooked.log")).size(), 1u);
     EXPECT_EQ(vn_log_set_message_cb(log, nullptr), record_message);
+}
+
+// Three threads log at `level` while this thread calls `change` with each
+// round's number; every logger has logged once before the first change.
+void log_while_changing(vn_log_t *log, int level, const std::function<void(int)> &change)
+{
+    constexpr int kLoggers = 3;
+    constexpr int kRounds = 5000;
+    std::atomic<bool> done{false};
+    std::latch started(kLoggers + 1);
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < kLoggers; i++)
+        loggers.emplace_back([&] {
+            vn_log(log, level, "first\n");
+            started.count_down();
+            while (!done.load())
+                vn_log(log, level, "more\n");
+        });
+    started.arrive_and_wait();
+    for (int round = 0; round < kRounds; round++)
+        change(round);
+    done = true;
+    for (std::thread &logger : loggers)
+        logger.join();
+}
+
+std::atomic<int> counted_messages{0};
+
+void count_message(vn_log_t *, int, const char *, va_list)
+{
+    counted_messages++;
+}
+
+TEST_F(LogTest, MessageHookSetAndClearedWhileThreadsLogIsNeverCalledOnceCleared)
+{
+    start();
+    vn_log_t *log = vn_new_level_log("busy", "/dev/null", nullptr);
+    ASSERT_NE(log, nullptr);
+    log_while_changing(log, 9, [log](int round) {
+        vn_log_set_message_cb(log, round % 2 == 0 ? count_message : nullptr);
+    });
+    EXPECT_EQ(vn_log_set_message_cb(log, count_message), nullptr);
+    int before = counted_messages.load();
+    vn_log(log, 9, "counted\n");
+    EXPECT_EQ(counted_messages.load(), before + 1);
+}
+
+TEST_F(LogTest, LevelChangedWhileThreadsLogIsReadWhole)
+{
+    start();
+    vn_log_t *log = vn_new_level_log("busy", "/dev/null", nullptr);
+    ASSERT_NE(log, nullptr);
+    const char *const levels[] = {"CRIT", "FINEST"};
+    log_while_changing(log, 7, [log, &levels](int round) { vn_log_set_log_level(log, levels[round % 2]); });
+    EXPECT_EQ(vn_log_get_level(log), 9);
 }
 
 TEST_F(LogTest, StandardErrorCopyCarriesTheApplicationNameUnlessFileOnly)
@@ -484,13 +547,95 @@ TEST_F(LogTest, PipedLogFeedsACommandThatSeesTheEndOfItsInput)
         close(fd);
 }
 
-TEST_F(LogTest, PipedCommandThatCannotRunEndsItsChild)
+// This process's children, read from /proc: a child that ended and was not
+// reaped is still there.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = vntest::read_file(entry.path() / "stat");
+        // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+        size_t after = stat.rfind(')');
+        if (after == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(after + 1));
+        char state = '?';
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == getpid())
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST_F(LogTest, PipedCommandThatCannotStartIsRefusedAndLeavesNoChild)
 {
     start();
-    vn_log_t *log = vn_new_log("nowhere", "|/nonexistent/command with words");
-    ASSERT_NE(log, nullptr);
-    EXPECT_EQ(wait_for_command(), 127);
-    vn_free_log(log);
+    std::string text_file = root.write("var/notes.txt", "not a program\n");
+    const char *const commands[] = {
+        "|/nonexistent/command with words",
+        "|cat > out.txt", // a shell's syntax: there is no shell to read it
+        "|gzip -c | tee out.gz",
+        "|",
+        "|  ",
+    };
+    for (const char *command : commands) {
+        EXPECT_EQ(vn_new_level_log("nowhere", command, nullptr), nullptr) << command;
+        EXPECT_TRUE(children().empty()) << command;
+    }
+    std::string not_executable = "|" + text_file + " -x";
+    EXPECT_EQ(vn_new_log("nowhere", not_executable.c_str()), nullptr);
+    EXPECT_EQ(vn_new_headed_log("nowhere", "|/nonexistent/command", "header"), nullptr);
+    EXPECT_TRUE(children().empty());
+    EXPECT_EQ(_vn_log_find("nowhere"), nullptr);
+    EXPECT_FALSE(root.exists("var/out.txt"));
+}
+
+// A command that ends after its first 100 bytes: it is reaped by the writer
+// that finds it gone, and the first line dropped is reported once, in the event
+// log or, when the event log is the piped one, on standard error.
+TEST_F(LogTest, PipedCommandThatEndsIsReapedAndItsFirstDroppedLineReportedOnce)
+{
+    start();
+    // Start-up ignores SIGPIPE: a write to a command that has gone fails.
+    signal(SIGPIPE, SIG_IGN);
+    for (bool piped_event_log : {false, true}) {
+        SCOPED_TRACE(piped_event_log ? "the event log is piped" : "the event log is a file");
+        vn_log_t *piped = vn_new_level_log(piped_event_log ? "event_log" : "head", "|head -c 100", nullptr);
+        ASSERT_NE(piped, nullptr);
+        record.log = piped_event_log ? piped : vn_new_level_log("event_log", "event.log", nullptr);
+        std::vector<pid_t> started = children();
+        ASSERT_EQ(started.size(), 1u);
+        int pidfd = vntest::open_pidfd(started[0]);
+        ASSERT_GE(pidfd, 0);
+
+        vn_log(piped, 2, "%s\n", std::string(200, 'x').c_str());
+        ASSERT_TRUE(vntest::ends_within(pidfd, 30));
+        close(pidfd);
+        testing::internal::CaptureStderr();
+        vn_log(piped, 2, "dropped\n");
+        vn_printf(piped, "dropped too\n");
+        vn_log(piped, 2, "dropped as well\n");
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(children().empty()) << "the ended command was left unreaped";
+        std::string report = "Log " + std::string(vn_log_getname(piped)) +
+                             ": command \"head -c 100\" has gone (Broken pipe); its lines are dropped";
+        if (piped_event_log) {
+            EXPECT_EQ(err, "logtest: " + report + "\n");
+        } else {
+            EXPECT_EQ(err, "");
+            std::vector<std::string> lines = lines_of(read("event.log"));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(parse_stamped(lines[0]).rest, "ERROR: " + report);
+        }
+        if (!piped_event_log)
+            vn_free_log(record.log);
+        record.log = nullptr;
+        vn_free_log(piped);
+    }
 }
 
 TEST_F(LogTest, WritesToTheNullDeviceReportTheirWholeLength)
