@@ -3,10 +3,12 @@
 //
 // A replay runs on the calling thread and blocks it. Its filter lives in the
 // call's own run, so replays share nothing but the option values. A file is
-// cut back only at the place where its incomplete record began. The process's
-// own packet log is looked at and cut only under the hold of its writer
-// (_vn_peer_packet_log_hold), between two of the writer's batches: a batch
-// being written is finished first and never cut.
+// cut back only at the place where its incomplete record began, after a head
+// its writer can have written; a head it cannot have written ends the file's
+// replay with nothing cut. The process's own packet log is looked at and cut
+// only under the hold of its writer (_vn_peer_packet_log_hold), between two
+// of the writer's batches: a batch being written is finished first and never
+// cut.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@ constexpr size_t kHeaderBytes = 80;
 constexpr size_t kRecordHeadBytes = 28;
 constexpr size_t kReadChunk = 65536;
 constexpr int kNewestVersion = 4;
+constexpr int32_t kMicrosPerSecond = 1000000;
 constexpr time_t kDaySeconds = 86400;
 constexpr time_t kMinuteSeconds = 60;
 constexpr int kLevelError = 3;
@@ -96,6 +99,15 @@ bool read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
     entry->num = static_cast<int16_t>(in.u16());
     entry->len = static_cast<int32_t>(in.u32());
     return true;
+}
+
+// Whether the log's writer can have written this head. One it cannot was
+// read out of a torn record's neighbours or out of something else than a
+// packet log, and its length would cut the file at a made-up place.
+bool sound(const pkt_logent_t &entry)
+{
+    return (entry.dir == '<' || entry.dir == '>') && entry.tv_usec >= 0 && entry.tv_usec < kMicrosPerSecond &&
+           entry.len >= 0;
 }
 
 enum class Filter { kNone, kByTime, kByField };
@@ -300,7 +312,7 @@ void read_records(ReplayRun &run, LogFile &file)
         pkt_logent_t entry{};
         if (!read_entry(file.data(), file.held(), &entry))
             return;
-        if (entry.len < 0) {
+        if (!sound(entry)) {
             vn_log(replay_log, kLevelError, "Replay: corrupt record in %s at offset %lld (length %d), rest not read\n",
                    file.name(), static_cast<long long>(file.offset()), entry.len);
             return;

@@ -63,6 +63,14 @@ std::string update(int peer, uint32_t seconds, const std::string &subject, const
     return packet_log_record(VN_DATAUPDATE, peer, seconds, update_payload(subject, fields));
 }
 
+// The record with its head's microseconds replaced.
+std::string with_micros(std::string record, int32_t micros)
+{
+    vntest::Bytes value;
+    value.u32(static_cast<uint32_t>(micros));
+    return record.replace(4, 4, value.data);
+}
+
 void append(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -175,6 +183,8 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
          "(incomplete message 31/2147483647)"},
         {"one byte short", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', payload.size() + 1),
          "(incomplete message " + std::to_string(record.size()) + "/" + std::to_string(record.size() + 1) + ")"},
+        {"sound head at its limits", with_micros(packet_log_record(VN_DATAUPDATE, 0, 300, payload, '>', 1000), 999999),
+         "(incomplete message " + std::to_string(record.size()) + "/1028)"},
     };
     for (const Case &c : cases) {
         replayed.clear();
@@ -191,15 +201,61 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
     }
 }
 
-TEST_F(Replay, NegativeLengthStopsTheFileWithoutCutting)
+TEST_F(Replay, HeadsTheWriterCannotHaveWrittenStopTheFileWithoutCutting)
 {
-    const std::string bytes = packet_log_header() + update(0, 100, "A") +
-                              packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '<', -5) + update(0, 200, "B");
-    std::string path = write("negative", bytes);
+    const std::string before = packet_log_header() + update(0, 100, "A");
+    // Each head claims more bytes than the file has: only its soundness keeps it from being cut.
+    struct Case {
+        const char *name;
+        std::string head;
+        int length;
+    } cases[] = {
+        {"negative length", packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '<', -5), -5},
+        {"no direction", packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '\0', 1000), 1000},
+        {"other direction", packet_log_record(VN_DATAUPDATE, 0, 150, "junk", 'x', 1000), 1000},
+        {"a million microseconds", with_micros(packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '<', 1000), 1000000),
+         1000},
+        {"negative microseconds", with_micros(packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '>', 1000), -1), 1000},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        const std::string bytes = before + c.head + update(0, 200, "B");
+        std::string path = write(c.name, bytes);
+        EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0) << c.name;
+        EXPECT_EQ(replayed_subjects(), std::vector<std::string>{"A"}) << c.name;
+        EXPECT_EQ(vntest::read_file(path), bytes) << c.name;
+        EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset 119 (length " +
+                                  std::to_string(c.length) + "), rest not read\n"),
+                  std::string::npos)
+            << c.name;
+    }
+    EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
+}
+
+TEST_F(Replay, TornRecordInTheMiddleStopsTheReplayWithoutCutting)
+{
+    // As a crash mid-write leaves it, with the next run's records after it.
+    std::string whole = packet_log_header();
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 20; i++) {
+        subjects.push_back("BEFORE." + std::to_string(i));
+        whole += update(0, 100 + i, subjects.back(), {{1, "price " + std::to_string(i)}});
+    }
+    const std::string torn = update(1, 200, "TORN", {{1, "price torn"}});
+    std::string after;
+    for (int i = 0; i < 22; i++)
+        after += update(2, 300 + i, "AFTER." + std::to_string(i), {{1, "price " + std::to_string(i)}});
+    const std::string bytes = whole + torn.substr(0, 40) + after;
+    std::string path = write("torn", bytes);
     EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0);
-    EXPECT_EQ(replayed_subjects(), std::vector<std::string>{"A"});
+    // The torn record's head is whole, so its length takes in the next
+    // record's head, and what of that parses is handed on; the next head is
+    // read out of the records after it.
+    subjects.push_back("TORN");
+    EXPECT_EQ(replayed_subjects(), subjects);
     EXPECT_EQ(vntest::read_file(path), bytes);
-    EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset 119 (length -5), rest not read\n"),
+    EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset " +
+                              std::to_string(whole.size() + torn.size()) + " "),
               std::string::npos);
     EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
 }
