@@ -14,9 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -438,6 +442,53 @@ TEST_F(Replay, RecordsAppendedWhileReplayingAreReadAndAHalfOneIsCut)
     EXPECT_EQ(vntest::read_file(growing_path), first + update(0, 2, "APPENDED"));
 }
 
+namespace {
+
+std::function<void()> on_first_record;
+
+void act_on_first(int peer, vn_data_t *data, time_t stamp)
+{
+    if (replayed.empty())
+        on_first_record();
+    record_replay(peer, data, stamp);
+}
+
+} // namespace
+
+TEST_F(Replay, FileRenamedAwayWhileReplayedIsTheOneCut)
+{
+    const std::string whole = packet_log_header() + update(0, 1, "A") + update(0, 2, "B");
+    const std::string half = update(0, 3, "HALF").substr(0, 30);
+    const std::string plain = write("var/plain.log", whole + half);
+    const std::string own = open_packet_log("var/packets.log");
+    ASSERT_NE(packet_log, nullptr);
+    append(own, whole.substr(packet_log_header().size()) + half);
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string moved;
+        std::string fresh; // the new file under the name
+        std::function<void()> move;
+    } cases[] = {
+        {"renamed by hand", plain, root.file("var/plain.old"), "a new file",
+         [&] {
+             std::filesystem::rename(plain, root.file("var/plain.old"));
+             write("var/plain.log", "a new file");
+         }},
+        {"own log cycled", own, root.file("var/packets-old.log"), packet_log_header(),
+         [&] { ASSERT_EQ(vn_cycle_log(packet_log, "-old.log", -1), 0); }},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        on_first_record = c.move;
+        EXPECT_EQ(vn_replay_from_file(act_on_first, c.path.c_str()), 0) << c.name;
+        EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"A", "B"})) << c.name;
+        EXPECT_EQ(vntest::read_file(c.moved), whole) << c.name;
+        EXPECT_EQ(vntest::read_file(c.path), c.fresh) << c.name;
+        EXPECT_NE(log_text().find("Truncating: " + c.path + " (incomplete message 30/"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
 {
     const std::string path = open_packet_log("var/packets.log");
@@ -584,4 +635,85 @@ TEST(ReplayRuntime, AutoReplayHandsRecentUpdatesOfReplayingPeersToThePeerLayerAn
     EXPECT_EQ(handed_on("replay"), (std::vector<std::string>{"NEW0", "NEW1"}));
     EXPECT_EQ(runtime.count_log("Truncating: " + runtime.packet_log_path() + " (incomplete message 33/"), 1);
     EXPECT_EQ(vntest::read_file(runtime.packet_log_path()).substr(0, kept.size()), kept);
+}
+
+namespace {
+
+// An application's event-log callback that sends an update when the replay
+// cuts a file, on whatever thread logs the cut.
+void send_on_cut(vn_log_t *, int, const char *fmt, va_list)
+{
+    if (std::strncmp(fmt, "Truncating", std::strlen("Truncating")) != 0)
+        return;
+    vn_data_t *out = vn_init_data("SENT.ON.CUT", 222, 0);
+    vn_add_data(out, 1, "1");
+    vn_send_data(out);
+}
+
+// Whether a thread's work returned. Shared with the thread, which a test
+// leaves behind when it never returns.
+struct Returned {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    void set()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(kDeadlineSeconds), [this] { return done; });
+    }
+};
+
+} // namespace
+
+TEST(ReplayRuntime, ReplayOfTheOwnLogReturnsWhenTheLogCallbackSendsOnALink)
+{
+    vntest::record_handoffs();
+    vntest::WireListener listener;
+    vntest::PeerRuntime runtime("vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\nadd-peer\nremote-id " +
+                                std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " +
+                                std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
+    runtime.event_log_callback(send_on_cut);
+    ASSERT_EQ(runtime.start(), 0);
+    vntest::WireSocket remote = listener.accept();
+    vntest::WireFrame info;
+    ASSERT_TRUE(remote.read_frame_of(VN_PEERINFO, &info));
+    remote.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, kRemoteId, "feed")));
+    ASSERT_TRUE(vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }));
+    // The handshake's records and the link's first heartbeat are on disk
+    // before a torn tail goes after them.
+    const std::string path = runtime.packet_log_path();
+    std::string header;
+    std::vector<vntest::PacketRecord> records;
+    ASSERT_TRUE(vntest::wait_packet_log(path, &header, &records, [](const auto &got) { return got.size() >= 3; }));
+    ASSERT_EQ(records.size(), 3u);
+    const std::string kept = vntest::read_file(path);
+    append(path, update(0, 1, "HALF").substr(0, 30));
+
+    auto returned = std::make_shared<Returned>();
+    std::thread replay([returned, path] {
+        vn_replay_from_file(record_replay, path.c_str());
+        returned->set();
+    });
+    if (!returned->wait()) {
+        replay.detach();
+        FAIL() << "the replay never returned";
+    }
+    replay.join();
+    vntest::WireFrame sent;
+    ASSERT_TRUE(remote.read_frame_of(VN_DATAUPDATE, &sent));
+    EXPECT_EQ(vntest::update_subject(sent.payload), "SENT.ON.CUT");
+    // The send came after the cut: its record follows the whole records.
+    ASSERT_TRUE(vntest::wait_packet_log(path, &header, &records, [](const auto &got) { return got.size() >= 4; }));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].direction, '>');
+    EXPECT_EQ(vntest::update_subject(records[3].payload), "SENT.ON.CUT");
+    EXPECT_EQ(vntest::read_file(path).substr(0, kept.size()), kept);
+    EXPECT_EQ(runtime.count_log("Truncating: " + path + " (incomplete message 30/"), 1);
 }
