@@ -579,6 +579,28 @@ std::vector<std::string> handed_on(const std::string &kind)
     return subjects;
 }
 
+// A runtime with one link, to the test's listener on `port`.
+std::string one_link(int port)
+{
+    return "vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\nadd-peer\nremote-id " +
+           std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " + std::to_string(port) +
+           "\nheartbeat-time 30\nend-peer\n";
+}
+
+// Accepts the runtime's link and completes its handshake; an invalid socket
+// when either fails.
+vntest::WireSocket linked(vntest::WireListener &listener)
+{
+    vntest::WireSocket remote = listener.accept();
+    vntest::WireFrame info;
+    if (!remote.read_frame_of(VN_PEERINFO, &info))
+        return {};
+    remote.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, kRemoteId, "feed")));
+    if (!vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }))
+        return {};
+    return remote;
+}
+
 } // namespace
 
 TEST(ReplayRuntime, PacketLogWrittenByTheLibraryReplaysWhatItReceivedAndSent)
@@ -586,15 +608,10 @@ TEST(ReplayRuntime, PacketLogWrittenByTheLibraryReplaysWhatItReceivedAndSent)
     replayed.clear();
     vntest::record_handoffs();
     vntest::WireListener listener;
-    vntest::PeerRuntime runtime("vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\nadd-peer\nremote-id " +
-                                std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " +
-                                std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
+    vntest::PeerRuntime runtime(one_link(listener.port()));
     ASSERT_EQ(runtime.start(), 0);
-    vntest::WireSocket remote = listener.accept();
-    vntest::WireFrame info;
-    ASSERT_TRUE(remote.read_frame_of(VN_PEERINFO, &info));
-    remote.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, kRemoteId, "feed")));
-    ASSERT_TRUE(vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }));
+    vntest::WireSocket remote = linked(listener);
+    ASSERT_TRUE(remote.valid());
 
     remote.send(vntest::frame(VN_DATAUPDATE, update_payload("IN.A", {{1, "10"}}, 0, 1)) +
                 vntest::frame(VN_DATAUPDATE, update_payload("IN.B", {{2, "20"}}, 0, 2)));
@@ -676,16 +693,11 @@ TEST(ReplayRuntime, ReplayOfTheOwnLogReturnsWhenTheLogCallbackSendsOnALink)
 {
     vntest::record_handoffs();
     vntest::WireListener listener;
-    vntest::PeerRuntime runtime("vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\nadd-peer\nremote-id " +
-                                std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " +
-                                std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
+    vntest::PeerRuntime runtime(one_link(listener.port()));
     runtime.event_log_callback(send_on_cut);
     ASSERT_EQ(runtime.start(), 0);
-    vntest::WireSocket remote = listener.accept();
-    vntest::WireFrame info;
-    ASSERT_TRUE(remote.read_frame_of(VN_PEERINFO, &info));
-    remote.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, kRemoteId, "feed")));
-    ASSERT_TRUE(vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }));
+    vntest::WireSocket remote = linked(listener);
+    ASSERT_TRUE(remote.valid());
     // The handshake's records and the link's first heartbeat are on disk
     // before a torn tail goes after them.
     const std::string path = runtime.packet_log_path();
