@@ -3,10 +3,13 @@
 //
 // A replay runs on the calling thread and blocks it. Its filter lives in the
 // call's own run, so replays share nothing but the option values. A file is
-// cut back only at the place where its incomplete record began. The process's
-// own packet log is looked at and cut only under the hold of its writer
-// (_vn_peer_packet_log_hold), between two of the writer's batches: a batch
-// being written is finished first and never cut.
+// cut back only at the place where its incomplete record began, after a head
+// its writer can have written; a head it cannot have written ends the file's
+// replay with nothing cut. The process's own packet log is looked at and cut
+// only under the hold of its writer (_vn_peer_packet_log_hold), between two
+// of the writer's batches: a batch being written is finished first and never
+// cut. Nothing is logged under the hold, since a log callback may send, and
+// a send may have to write the packet log.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -27,7 +30,9 @@ constexpr int kAutoReplayOff = 999999;
 constexpr size_t kHeaderBytes = 80;
 constexpr size_t kRecordHeadBytes = 28;
 constexpr size_t kReadChunk = 65536;
+constexpr size_t kFdPathBytes = 32;
 constexpr int kNewestVersion = 4;
+constexpr int32_t kMicrosPerSecond = 1000000;
 constexpr time_t kDaySeconds = 86400;
 constexpr time_t kMinuteSeconds = 60;
 constexpr int kLevelError = 3;
@@ -98,6 +103,15 @@ bool read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
     return true;
 }
 
+// Whether the log's writer can have written this head. One it cannot was
+// read out of a torn record's neighbours or out of something else than a
+// packet log, and its length would cut the file at a made-up place.
+bool sound(const pkt_logent_t &entry)
+{
+    return (entry.dir == '<' || entry.dir == '>') && entry.tv_usec >= 0 && entry.tv_usec < kMicrosPerSecond &&
+           entry.len >= 0;
+}
+
 enum class Filter { kNone, kByTime, kByField };
 
 // One replay call: the application's callback behind its filter. Once the
@@ -159,6 +173,21 @@ public:
         if (fstat(fd_, &status) != 0 || status.st_size < offset_)
             return -1;
         return static_cast<int64_t>(status.st_size - offset_);
+    }
+
+    // Cuts the file at the current position; 0, or the reason it failed.
+    // The file is opened again through the descriptor read, which names it
+    // even after it was renamed or removed.
+    int cut() const
+    {
+        char path[kFdPathBytes];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+        int writable = open(path, O_WRONLY | O_CLOEXEC);
+        if (writable < 0)
+            return errno;
+        int error = ftruncate(writable, offset_) == 0 ? 0 : errno;
+        close(writable);
+        return error;
     }
 
     // Holds at least count bytes from the current position; false when the
@@ -233,24 +262,44 @@ private:
 
 enum class Tail { kCut, kGrown };
 
+// What a look at an incomplete tail found: the bytes of the record there
+// (-1 when the file was cut short by someone else), and the reason a cut
+// failed.
+struct TailLook {
+    Tail tail = Tail::kCut;
+    int64_t left = -1;
+    int error = 0;
+};
+
 // The record at the current position needs record_len bytes and the file
 // ends first: cut the file where the record began, unless a writer finished
-// it meanwhile.
-Tail settle_tail(LogFile &file, size_t record_len, bool own)
+// it meanwhile. The cut goes through the descriptor read, so a file renamed
+// away meanwhile (a cycled log) is cut and never the new one of its name.
+TailLook look_at_tail(LogFile &file, size_t record_len, bool own)
 {
     PacketLogHold hold(own);
-    int64_t left = file.bytes_left();
-    if (left < 0)
-        return Tail::kCut; // cut by someone else already
-    if (static_cast<uint64_t>(left) >= record_len)
-        return Tail::kGrown;
-    if (truncate(file.name(), file.offset()) != 0) {
-        vn_log(replay_log, kLevelError, "Replay: cannot truncate %s: %s\n", file.name(), std::strerror(errno));
-        return Tail::kCut;
+    TailLook look;
+    look.left = file.bytes_left();
+    if (look.left < 0)
+        return look; // cut by someone else already
+    if (static_cast<uint64_t>(look.left) >= record_len) {
+        look.tail = Tail::kGrown;
+        return look;
     }
-    vn_log(replay_log, kLevelNotify, "Truncating: %s (incomplete message %d/%d)\n", file.name(),
-           static_cast<int>(left), static_cast<int>(std::min<size_t>(record_len, INT32_MAX)));
-    return Tail::kCut;
+    look.error = file.cut();
+    return look;
+}
+
+// Logs what look_at_tail did once the writer's hold is released.
+Tail settle_tail(LogFile &file, size_t record_len, bool own)
+{
+    TailLook look = look_at_tail(file, record_len, own);
+    if (look.error != 0)
+        vn_log(replay_log, kLevelError, "Replay: cannot truncate %s: %s\n", file.name(), std::strerror(look.error));
+    else if (look.tail == Tail::kCut && look.left >= 0)
+        vn_log(replay_log, kLevelNotify, "Truncating: %s (incomplete message %d/%d)\n", file.name(),
+               static_cast<int>(look.left), static_cast<int>(std::min<size_t>(record_len, INT32_MAX)));
+    return look.tail;
 }
 
 // Reads the 80-byte text header when the file has one; false when the
@@ -300,7 +349,7 @@ void read_records(ReplayRun &run, LogFile &file)
         pkt_logent_t entry{};
         if (!read_entry(file.data(), file.held(), &entry))
             return;
-        if (entry.len < 0) {
+        if (!sound(entry)) {
             vn_log(replay_log, kLevelError, "Replay: corrupt record in %s at offset %lld (length %d), rest not read\n",
                    file.name(), static_cast<long long>(file.offset()), entry.len);
             return;

@@ -14,9 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +65,14 @@ std::vector<std::string> replayed_subjects()
 std::string update(int peer, uint32_t seconds, const std::string &subject, const std::vector<WireField> &fields = {})
 {
     return packet_log_record(VN_DATAUPDATE, peer, seconds, update_payload(subject, fields));
+}
+
+// The record with its head's microseconds replaced.
+std::string with_micros(std::string record, int32_t micros)
+{
+    vntest::Bytes value;
+    value.u32(static_cast<uint32_t>(micros));
+    return record.replace(4, 4, value.data);
 }
 
 void append(const std::string &path, const std::string &bytes)
@@ -175,6 +187,8 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
          "(incomplete message 31/2147483647)"},
         {"one byte short", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', payload.size() + 1),
          "(incomplete message " + std::to_string(record.size()) + "/" + std::to_string(record.size() + 1) + ")"},
+        {"sound head at its limits", with_micros(packet_log_record(VN_DATAUPDATE, 0, 300, payload, '>', 1000), 999999),
+         "(incomplete message " + std::to_string(record.size()) + "/1028)"},
     };
     for (const Case &c : cases) {
         replayed.clear();
@@ -191,15 +205,61 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
     }
 }
 
-TEST_F(Replay, NegativeLengthStopsTheFileWithoutCutting)
+TEST_F(Replay, HeadsTheWriterCannotHaveWrittenStopTheFileWithoutCutting)
 {
-    const std::string bytes = packet_log_header() + update(0, 100, "A") +
-                              packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '<', -5) + update(0, 200, "B");
-    std::string path = write("negative", bytes);
+    const std::string before = packet_log_header() + update(0, 100, "A");
+    // Each head claims more bytes than the file has: only its soundness keeps it from being cut.
+    struct Case {
+        const char *name;
+        std::string head;
+        int length;
+    } cases[] = {
+        {"negative length", packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '<', -5), -5},
+        {"no direction", packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '\0', 1000), 1000},
+        {"other direction", packet_log_record(VN_DATAUPDATE, 0, 150, "junk", 'x', 1000), 1000},
+        {"a million microseconds", with_micros(packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '<', 1000), 1000000),
+         1000},
+        {"negative microseconds", with_micros(packet_log_record(VN_DATAUPDATE, 0, 150, "junk", '>', 1000), -1), 1000},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        const std::string bytes = before + c.head + update(0, 200, "B");
+        std::string path = write(c.name, bytes);
+        EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0) << c.name;
+        EXPECT_EQ(replayed_subjects(), std::vector<std::string>{"A"}) << c.name;
+        EXPECT_EQ(vntest::read_file(path), bytes) << c.name;
+        EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset 119 (length " +
+                                  std::to_string(c.length) + "), rest not read\n"),
+                  std::string::npos)
+            << c.name;
+    }
+    EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
+}
+
+TEST_F(Replay, TornRecordInTheMiddleStopsTheReplayWithoutCutting)
+{
+    // As a crash mid-write leaves it, with the next run's records after it.
+    std::string whole = packet_log_header();
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 20; i++) {
+        subjects.push_back("BEFORE." + std::to_string(i));
+        whole += update(0, 100 + i, subjects.back(), {{1, "price " + std::to_string(i)}});
+    }
+    const std::string torn = update(1, 200, "TORN", {{1, "price torn"}});
+    std::string after;
+    for (int i = 0; i < 22; i++)
+        after += update(2, 300 + i, "AFTER." + std::to_string(i), {{1, "price " + std::to_string(i)}});
+    const std::string bytes = whole + torn.substr(0, 40) + after;
+    std::string path = write("torn", bytes);
     EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0);
-    EXPECT_EQ(replayed_subjects(), std::vector<std::string>{"A"});
+    // The torn record's head is whole, so its length takes in the next
+    // record's head, and what of that parses is handed on; the next head is
+    // read out of the records after it.
+    subjects.push_back("TORN");
+    EXPECT_EQ(replayed_subjects(), subjects);
     EXPECT_EQ(vntest::read_file(path), bytes);
-    EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset 119 (length -5), rest not read\n"),
+    EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset " +
+                              std::to_string(whole.size() + torn.size()) + " "),
               std::string::npos);
     EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
 }
@@ -382,6 +442,53 @@ TEST_F(Replay, RecordsAppendedWhileReplayingAreReadAndAHalfOneIsCut)
     EXPECT_EQ(vntest::read_file(growing_path), first + update(0, 2, "APPENDED"));
 }
 
+namespace {
+
+std::function<void()> on_first_record;
+
+void act_on_first(int peer, vn_data_t *data, time_t stamp)
+{
+    if (replayed.empty())
+        on_first_record();
+    record_replay(peer, data, stamp);
+}
+
+} // namespace
+
+TEST_F(Replay, FileRenamedAwayWhileReplayedIsTheOneCut)
+{
+    const std::string whole = packet_log_header() + update(0, 1, "A") + update(0, 2, "B");
+    const std::string half = update(0, 3, "HALF").substr(0, 30);
+    const std::string plain = write("var/plain.log", whole + half);
+    const std::string own = open_packet_log("var/packets.log");
+    ASSERT_NE(packet_log, nullptr);
+    append(own, whole.substr(packet_log_header().size()) + half);
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string moved;
+        std::string fresh; // the new file under the name
+        std::function<void()> move;
+    } cases[] = {
+        {"renamed by hand", plain, root.file("var/plain.old"), "a new file",
+         [&] {
+             std::filesystem::rename(plain, root.file("var/plain.old"));
+             write("var/plain.log", "a new file");
+         }},
+        {"own log cycled", own, root.file("var/packets-old.log"), packet_log_header(),
+         [&] { ASSERT_EQ(vn_cycle_log(packet_log, "-old.log", -1), 0); }},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        on_first_record = c.move;
+        EXPECT_EQ(vn_replay_from_file(act_on_first, c.path.c_str()), 0) << c.name;
+        EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"A", "B"})) << c.name;
+        EXPECT_EQ(vntest::read_file(c.moved), whole) << c.name;
+        EXPECT_EQ(vntest::read_file(c.path), c.fresh) << c.name;
+        EXPECT_NE(log_text().find("Truncating: " + c.path + " (incomplete message 30/"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
 {
     const std::string path = open_packet_log("var/packets.log");
@@ -472,6 +579,28 @@ std::vector<std::string> handed_on(const std::string &kind)
     return subjects;
 }
 
+// A runtime with one link, to the test's listener on `port`.
+std::string one_link(int port)
+{
+    return "vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\nadd-peer\nremote-id " +
+           std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " + std::to_string(port) +
+           "\nheartbeat-time 30\nend-peer\n";
+}
+
+// Accepts the runtime's link and completes its handshake; an invalid socket
+// when either fails.
+vntest::WireSocket linked(vntest::WireListener &listener)
+{
+    vntest::WireSocket remote = listener.accept();
+    vntest::WireFrame info;
+    if (!remote.read_frame_of(VN_PEERINFO, &info))
+        return {};
+    remote.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, kRemoteId, "feed")));
+    if (!vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }))
+        return {};
+    return remote;
+}
+
 } // namespace
 
 TEST(ReplayRuntime, PacketLogWrittenByTheLibraryReplaysWhatItReceivedAndSent)
@@ -479,15 +608,10 @@ TEST(ReplayRuntime, PacketLogWrittenByTheLibraryReplaysWhatItReceivedAndSent)
     replayed.clear();
     vntest::record_handoffs();
     vntest::WireListener listener;
-    vntest::PeerRuntime runtime("vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\nadd-peer\nremote-id " +
-                                std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " +
-                                std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
+    vntest::PeerRuntime runtime(one_link(listener.port()));
     ASSERT_EQ(runtime.start(), 0);
-    vntest::WireSocket remote = listener.accept();
-    vntest::WireFrame info;
-    ASSERT_TRUE(remote.read_frame_of(VN_PEERINFO, &info));
-    remote.send(vntest::frame(VN_PEERINFO, vntest::info_payload(0, 1, kRemoteId, "feed")));
-    ASSERT_TRUE(vntest::handoffs.wait([] { return !vntest::handoffs.statuses.empty(); }));
+    vntest::WireSocket remote = linked(listener);
+    ASSERT_TRUE(remote.valid());
 
     remote.send(vntest::frame(VN_DATAUPDATE, update_payload("IN.A", {{1, "10"}}, 0, 1)) +
                 vntest::frame(VN_DATAUPDATE, update_payload("IN.B", {{2, "20"}}, 0, 2)));
@@ -528,4 +652,80 @@ TEST(ReplayRuntime, AutoReplayHandsRecentUpdatesOfReplayingPeersToThePeerLayerAn
     EXPECT_EQ(handed_on("replay"), (std::vector<std::string>{"NEW0", "NEW1"}));
     EXPECT_EQ(runtime.count_log("Truncating: " + runtime.packet_log_path() + " (incomplete message 33/"), 1);
     EXPECT_EQ(vntest::read_file(runtime.packet_log_path()).substr(0, kept.size()), kept);
+}
+
+namespace {
+
+// An application's event-log callback that sends an update when the replay
+// cuts a file, on whatever thread logs the cut.
+void send_on_cut(vn_log_t *, int, const char *fmt, va_list)
+{
+    if (std::strncmp(fmt, "Truncating", std::strlen("Truncating")) != 0)
+        return;
+    vn_data_t *out = vn_init_data("SENT.ON.CUT", 222, 0);
+    vn_add_data(out, 1, "1");
+    vn_send_data(out);
+}
+
+// Whether a thread's work returned. Shared with the thread, which a test
+// leaves behind when it never returns.
+struct Returned {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    void set()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(kDeadlineSeconds), [this] { return done; });
+    }
+};
+
+} // namespace
+
+TEST(ReplayRuntime, ReplayOfTheOwnLogReturnsWhenTheLogCallbackSendsOnALink)
+{
+    vntest::record_handoffs();
+    vntest::WireListener listener;
+    vntest::PeerRuntime runtime(one_link(listener.port()));
+    runtime.event_log_callback(send_on_cut);
+    ASSERT_EQ(runtime.start(), 0);
+    vntest::WireSocket remote = linked(listener);
+    ASSERT_TRUE(remote.valid());
+    // The handshake's records and the link's first heartbeat are on disk
+    // before a torn tail goes after them.
+    const std::string path = runtime.packet_log_path();
+    std::string header;
+    std::vector<vntest::PacketRecord> records;
+    ASSERT_TRUE(vntest::wait_packet_log(path, &header, &records, [](const auto &got) { return got.size() >= 3; }));
+    ASSERT_EQ(records.size(), 3u);
+    const std::string kept = vntest::read_file(path);
+    append(path, update(0, 1, "HALF").substr(0, 30));
+
+    auto returned = std::make_shared<Returned>();
+    std::thread replay([returned, path] {
+        vn_replay_from_file(record_replay, path.c_str());
+        returned->set();
+    });
+    if (!returned->wait()) {
+        replay.detach();
+        FAIL() << "the replay never returned";
+    }
+    replay.join();
+    vntest::WireFrame sent;
+    ASSERT_TRUE(remote.read_frame_of(VN_DATAUPDATE, &sent));
+    EXPECT_EQ(vntest::update_subject(sent.payload), "SENT.ON.CUT");
+    // The send came after the cut: its record follows the whole records.
+    ASSERT_TRUE(vntest::wait_packet_log(path, &header, &records, [](const auto &got) { return got.size() >= 4; }));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].direction, '>');
+    EXPECT_EQ(vntest::update_subject(records[3].payload), "SENT.ON.CUT");
+    EXPECT_EQ(vntest::read_file(path).substr(0, kept.size()), kept);
+    EXPECT_EQ(runtime.count_log("Truncating: " + path + " (incomplete message 30/"), 1);
 }

@@ -503,7 +503,7 @@ int PeerRuntime::start()
         kept_argv->push_back(nullptr);
         int argc = static_cast<int>(kept_args->size());
         vn_config_init("peers.conf", argc, kept_argv->data());
-        int result = vn_init(kept_init, argc, kept_argv->data());
+        int result = _vn_init2(kept_init, argc, kept_argv->data(), event_log_callback_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             started_ = true;

@@ -156,6 +156,9 @@ public:
     // Fills in the start-up record (the application's callbacks) before
     // vn_init; set before start().
     void prepare_init(std::function<void(vn_init_t &)> fill) { prepare_init_ = std::move(fill); }
+    // The event log's message callback, set as the event log is made, before
+    // any other thread logs; set before start().
+    void event_log_callback(vn_log_message_cb callback) { event_log_callback_ = callback; }
     const TempRoot &root() const { return root_; }
     std::string event_log() const;
     std::string packet_log_path() const { return root_.file("var/packets.log"); }
@@ -176,6 +179,7 @@ private:
     bool started_ = false;
     int init_result_ = 0;
     std::function<void(vn_init_t &)> prepare_init_;
+    vn_log_message_cb event_log_callback_ = nullptr;
 };
 
 } // namespace vntest
