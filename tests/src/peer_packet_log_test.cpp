@@ -1,15 +1,30 @@
-// The packet log's writer over a real link: records made outside the send
+// The packet log's writer: over a real link, records made outside the send
 // path, each followed by its settle point, leave the log drained, so that a
-// sender on another thread goes on and every record reaches the file.
+// sender on another thread goes on and every record reaches the file; on a
+// file of its own, a cycle in the middle of a batch and a write that fails
+// half-way leave every file whole, read back by the library's replay.
+#include "packet_log_bytes.h"
 #include "peer.h"
 #include "peer_harness.h"
+#include "test_support.h"
+#include "vantrix_private.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vntest;
@@ -73,6 +88,265 @@ TEST(PeerPacketLog, RecordsSettledByTheirMakerLeaveNoDrainOwedToTheNextSender)
     }));
     EXPECT_EQ(records_of(records, made), static_cast<size_t>(kRecords));
     EXPECT_EQ(records_of(records, sent), 1u);
+}
+
+} // namespace
+
+namespace {
+
+constexpr int kReplayPeers = 3;
+constexpr double kBoundSeconds = 20.0; // a loop or a wait still going then has missed its event
+constexpr size_t kStopAt = 40;         // bytes of a batch that reach the file before its write stops
+
+std::string update(int peer, uint32_t seconds, const std::string &subject)
+{
+    return packet_log_record(VN_DATAUPDATE, peer, seconds, update_payload(subject, {}));
+}
+
+std::vector<std::string> replayed;
+
+void record_replay(int, vn_data_t *data, time_t)
+{
+    replayed.push_back(data->subject);
+}
+
+// Made as senders make them, one record per call, then written at this
+// thread's settle point.
+void make_records(const std::vector<std::string> &records)
+{
+    for (const std::string &record : records)
+        peer_log_append(record.data(), record.size(), nullptr, 0);
+    peer_log_settle();
+}
+
+off_t size_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Polls `done` until it holds; false at the deadline.
+bool wait_for(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The writer's write of a batch, stopped after its first kStopAt bytes
+// until the test opens it; every later write goes through at once.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    bool opened = false;
+
+    bool wait_stopped()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(kBoundSeconds), [this] { return stopped; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+} gate;
+
+ssize_t gated_writev(vn_log_t *log, const struct iovec *iov, int count)
+{
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    if (gate.stopped || count != 1 || iov[0].iov_len <= kStopAt)
+        return vn_writev(log, iov, count);
+    struct iovec part = {iov[0].iov_base, kStopAt};
+    ssize_t written = vn_writev(log, &part, 1);
+    gate.stopped = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return gate.opened; });
+    return written;
+}
+
+// A full disk: the first write of a batch takes kStopAt bytes, every write
+// after it fails, until `full` is cleared.
+std::atomic<bool> full{false};
+std::atomic<bool> took_part{false};
+
+ssize_t full_disk_writev(vn_log_t *log, const struct iovec *iov, int count)
+{
+    if (!full)
+        return vn_writev(log, iov, count);
+    if (!took_part.exchange(true) && count == 1 && iov[0].iov_len > kStopAt) {
+        struct iovec part = {iov[0].iov_base, kStopAt};
+        return vn_writev(log, &part, 1);
+    }
+    errno = ENOSPC;
+    return -1;
+}
+
+int give_up(int, int, void *)
+{
+    ADD_FAILURE() << "the loop never saw what it waited for";
+    vn_stop();
+    return 0;
+}
+
+int cycle_and_stop(int, int, void *log)
+{
+    EXPECT_EQ(vn_cycle_log(static_cast<vn_log_t *>(log), ".old", 0), 0);
+    vn_stop();
+    return 0;
+}
+
+// The packet log on a file of its own, written by the writer, with the
+// init thread's loop, the event log and replay as start-up makes them.
+class PacketLogFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        replayed.clear();
+        vn_config_set_ctx(vn_config_new_ctx());
+        _vn_log_config_init();
+        _vn_replay_config_init();
+        vn_config_set_option("log-dir", root.file("var").c_str());
+        vn_config_set_option("log-cycle-period", "0");
+        record.application_name = app_name.data();
+        _vn_event_init(&record);
+        ASSERT_EQ(_vn_event_thread_init(&record, 0, 0), 1);
+        _vn_log_init(&record);
+        event_log = vn_new_level_log("event_log", "event.log", nullptr);
+        record.log = event_log;
+        peer_event_log = event_log;
+        vn_num_peers = kReplayPeers;
+        _vn_replay_init(&record);
+        packet_log = vn_new_headed_log("packet_log", "packets.log", packet_log_header().c_str());
+        ASSERT_NE(packet_log, nullptr);
+        peer_log_writer_set(packet_log);
+    }
+    void TearDown() override
+    {
+        _vn_peer_packet_log_writev = vn_writev;
+        peer_log_writer_set(nullptr);
+        peer_event_log = nullptr;
+        vn_free_log(packet_log);
+        vn_free_log(event_log);
+        vn_num_peers = 0;
+    }
+
+    std::string var(const std::string &name) const { return root.file("var/" + name); }
+    std::vector<std::string> replay(const std::string &name)
+    {
+        replayed.clear();
+        EXPECT_EQ(vn_replay_from_file(record_replay, var(name).c_str()), 0) << name;
+        return replayed;
+    }
+    int count_in_event_log(const std::string &text) const
+    {
+        std::string log = root.read("var/event.log");
+        int count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            count++;
+        return count;
+    }
+
+    // A batch stops half-written while the packet log is cycled, on the
+    // init thread's loop or on a thread without one: the batch goes whole
+    // to the file it began in and the new file begins with its header.
+    void cycle_during_batch(bool on_loop)
+    {
+        const std::string before = update(0, 1, "BEFORE");
+        const std::string batch = update(1, 2, "FIRST OF BATCH") + update(2, 3, "LAST OF BATCH");
+        const std::string after = update(0, 4, "AFTER");
+        make_records({before});
+        _vn_peer_packet_log_writev = gated_writev;
+        std::thread sender([&] { make_records({batch}); });
+        ASSERT_TRUE(gate.wait_stopped());
+        // The gate opens once the cycle has readied the new file: the cycle
+        // then either waits for the batch or is done.
+        std::thread opener([&] {
+            EXPECT_TRUE(wait_for([&] {
+                return size_of(var("packets.old")) > 0 && size_of(var("packets.log")) == 80;
+            }));
+            gate.open();
+        });
+        if (on_loop) {
+            vn_add_timed_event(0, 0, cycle_and_stop, 0, packet_log);
+            vn_timed_event_t *bound = vn_add_timed_event(0, kBoundSeconds, give_up, 0, nullptr);
+            vn_loop();
+            vn_del_timed_event(bound);
+        } else {
+            std::thread cycler([&] { EXPECT_EQ(vn_cycle_log(packet_log, ".old", 0), 0); });
+            cycler.join();
+        }
+        opener.join();
+        sender.join();
+        make_records({after});
+
+        EXPECT_EQ(root.read("var/packets.old"), packet_log_header() + before + batch);
+        EXPECT_EQ(root.read("var/packets.log"), packet_log_header() + after);
+        EXPECT_EQ(replay("packets.old"), (std::vector<std::string>{"BEFORE", "FIRST OF BATCH", "LAST OF BATCH"}));
+        EXPECT_EQ(replay("packets.log"), (std::vector<std::string>{"AFTER"}));
+        EXPECT_EQ(count_in_event_log("Truncating"), 0);
+    }
+
+    vntest::TempRoot root;
+    std::string app_name = "app";
+    vn_init_t record{};
+    vn_log_t *event_log = nullptr;
+    vn_log_t *packet_log = nullptr;
+};
+
+TEST_F(PacketLogFile, CycleOnTheInitThreadsTimerDuringABatchLeavesEveryFileWhole)
+{
+    cycle_during_batch(true);
+}
+
+TEST_F(PacketLogFile, CycleOnAThreadWithoutALoopDuringABatchLeavesEveryFileWhole)
+{
+    cycle_during_batch(false);
+}
+
+// The event log's callback makes a record of its own when the loss is
+// logged: logging happens with no lock of the writer held.
+void record_on_recovery(vn_log_t *, int, const char *fmt, va_list)
+{
+    if (std::string(fmt) == "%s" && !full)
+        make_records({update(0, 9, "FROM CALLBACK")});
+}
+
+TEST_F(PacketLogFile, FailedWriteIsCutBackAndTheLossIsLoggedOnceWhenWritingResumes)
+{
+    const std::string done = update(0, 1, "DONE");
+    const std::string lost = update(1, 2, "LOST");
+    const std::string later = update(2, 3, "LATER");
+    make_records({done});
+    vn_log_set_message_cb(event_log, record_on_recovery);
+    _vn_peer_packet_log_writev = full_disk_writev;
+    full = true;
+    // Half a batch reaches the file before the disk is full: it is cut.
+    make_records({lost, lost});
+    EXPECT_EQ(root.read("var/packets.log"), packet_log_header() + done);
+    make_records({lost});
+    EXPECT_EQ(root.read("var/packets.log"), packet_log_header() + done);
+    EXPECT_EQ(count_in_event_log("ERROR: Packet log " + var("packets.log") +
+                                 ": writing failed (No space left on device); its records are lost until writing "
+                                 "succeeds again\n"),
+              1);
+
+    full = false;
+    make_records({later});
+    EXPECT_EQ(count_in_event_log("writing failed"), 1);
+    EXPECT_EQ(count_in_event_log("ERROR: Packet log " + var("packets.log") + ": writing succeeded again; 3 records (" +
+                                 std::to_string(3 * lost.size()) + " bytes) were lost\n"),
+              1);
+    EXPECT_EQ(replay("packets.log"), (std::vector<std::string>{"DONE", "LATER", "FROM CALLBACK"}));
+    EXPECT_EQ(count_in_event_log("Truncating"), 0);
 }
 
 } // namespace
