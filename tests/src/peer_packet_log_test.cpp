@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -347,6 +349,92 @@ TEST_F(PacketLogFile, FailedWriteIsCutBackAndTheLossIsLoggedOnceWhenWritingResum
               1);
     EXPECT_EQ(replay("packets.log"), (std::vector<std::string>{"DONE", "LATER", "FROM CALLBACK"}));
     EXPECT_EQ(count_in_event_log("Truncating"), 0);
+}
+
+constexpr int kSenders = 4;
+constexpr int kUpdatesPerSender = 25000;
+constexpr int kUpdates = kSenders * kUpdatesPerSender;
+
+struct init_thread_cycle_t {
+    const char *suffix;
+    std::promise<void> done;
+};
+
+int cycle_all_logs(int, int, void *data)
+{
+    auto *cycle = static_cast<init_thread_cycle_t *>(data);
+    vn_cycle_all_logs(cycle->suffix, 0);
+    cycle->done.set_value();
+    return 0;
+}
+
+// Runs on the init thread: arms a timer there that cycles every log.
+int arm_cycle_timer(int, void *data)
+{
+    vn_add_timed_event(0, 0, cycle_all_logs, 0, data);
+    return 0;
+}
+
+TEST(PeerPacketLog, CyclesUnderLoadLeaveEveryFileWholeWithEveryUpdateOnce)
+{
+    record_handoffs();
+    WireListener listener;
+    PeerRuntime runtime("vantrix-id 11\nvantrix-name me\nlog-cycle-period 0\nadd-peer\nremote-id 21\n"
+                        "addr 127.0.0.1\nport " +
+                        std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
+    ASSERT_EQ(runtime.start(), 0);
+    WireSocket remote = listener.accept();
+    ASSERT_TRUE(remote.valid());
+    WireFrame info;
+    ASSERT_TRUE(remote.read_frame(&info));
+    remote.send(frame(5, info_payload(0, 1, 21, "feed")));
+    ASSERT_TRUE(handoffs.wait([] { return !handoffs.statuses.empty(); }));
+    // The far end takes everything in, so that the link never backs up.
+    std::thread far_end([fd = remote.fd()] {
+        char buffer[65536];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; sender++)
+        senders.emplace_back([sender, &sent] {
+            for (int i = 0; i < kUpdatesPerSender; i++) {
+                std::string subject = "S" + std::to_string(sender) + "." + std::to_string(i);
+                vn_data_t *data = vn_init_data(subject.c_str(), 222, 0);
+                vn_add_data(data, 1, "v");
+                vn_send_data_to_peer(0, data);
+                sent++;
+            }
+        });
+    // Three cycles while they send: two on this thread, which runs no loop,
+    // and one on a timer of the init thread.
+    auto sent_at_least = [&](int count) { return wait_for([&] { return sent >= count; }); };
+    EXPECT_TRUE(sent_at_least(kUpdates / 4));
+    vn_cycle_all_logs(".c1", 0);
+    EXPECT_TRUE(sent_at_least(kUpdates / 2));
+    init_thread_cycle_t on_init{".c2", {}};
+    std::future<void> cycled = on_init.done.get_future();
+    tarvelutil_signalany_exec(default_peer.thread->signalany, 0, arm_cycle_timer, &on_init, 1);
+    EXPECT_EQ(cycled.wait_for(std::chrono::duration<double>(kBoundSeconds)), std::future_status::ready);
+    EXPECT_TRUE(sent_at_least(3 * kUpdates / 4));
+    vn_cycle_all_logs(".c3", 0);
+    for (std::thread &sender : senders)
+        sender.join();
+    shutdown(remote.fd(), SHUT_RDWR);
+    far_end.join();
+
+    replayed.clear();
+    for (const char *name : {"packets.c1", "packets.c2", "packets.c3", "packets.log"}) {
+        std::string path = runtime.root().file(std::string("var/") + name);
+        EXPECT_EQ(runtime.root().read(std::string("var/") + name).substr(0, 15), "VNBLog packet v") << name;
+        EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0) << name;
+    }
+    std::sort(replayed.begin(), replayed.end());
+    EXPECT_EQ(std::adjacent_find(replayed.begin(), replayed.end()), replayed.end()) << "an update was read twice";
+    EXPECT_EQ(replayed.size(), static_cast<size_t>(kUpdates));
+    EXPECT_EQ(runtime.count_log("Truncating"), 0);
 }
 
 } // namespace
