@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -349,6 +352,59 @@ TEST_F(PacketLogFile, FailedWriteIsCutBackAndTheLossIsLoggedOnceWhenWritingResum
               1);
     EXPECT_EQ(replay("packets.log"), (std::vector<std::string>{"DONE", "LATER", "FROM CALLBACK"}));
     EXPECT_EQ(count_in_event_log("Truncating"), 0);
+}
+
+// Marks a file append-only, where the file system allows it: writes at its
+// end go on, but it cannot be cut.
+class AppendOnly {
+public:
+    explicit AppendOnly(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {}
+    ~AppendOnly()
+    {
+        set(false);
+        close(fd_);
+    }
+    AppendOnly(const AppendOnly &) = delete;
+    AppendOnly &operator=(const AppendOnly &) = delete;
+    bool set(bool on)
+    {
+        int flags = 0;
+        if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0)
+            return false;
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(PacketLogFile, TornBatchThatCannotBeCutIsCutBeforeAnythingFollowsIt)
+{
+    const std::string done = update(0, 1, "DONE");
+    const std::string lost = update(1, 2, "LOST");
+    const std::string later = update(2, 3, "LATER");
+    make_records({done});
+    AppendOnly file(var("packets.log"));
+    if (!file.set(true))
+        GTEST_SKIP() << "this file system cannot make a file append-only here";
+    _vn_peer_packet_log_writev = full_disk_writev;
+    full = true;
+    make_records({lost});
+    const std::string torn = packet_log_header() + done + lost.substr(0, kStopAt);
+    EXPECT_EQ(root.read("var/packets.log"), torn);
+
+    // Room again, but the torn bytes are still there: the batch is dropped.
+    full = false;
+    make_records({lost});
+    EXPECT_EQ(root.read("var/packets.log"), torn);
+    ASSERT_TRUE(file.set(false));
+    make_records({later});
+    EXPECT_EQ(root.read("var/packets.log"), packet_log_header() + done + later);
+    EXPECT_EQ(count_in_event_log("writing failed (No space left on device)"), 1);
+    EXPECT_EQ(count_in_event_log("writing succeeded again; 2 records (" + std::to_string(2 * lost.size()) +
+                                 " bytes) were lost\n"),
+              1);
 }
 
 constexpr int kSenders = 4;
