@@ -902,6 +902,27 @@ std::string cycled_name(const vn_log_t *log, const char *suffix)
     return name;
 }
 
+// Moves the file aside and makes a new one under the log's name the log's
+// file; false when the file could not be moved. Under cycle_mutex.
+bool move_and_reopen(vn_log_t *log, const char *suffix)
+{
+    std::string moved = cycled_name(log, suffix);
+    const char *path = log->logname.c_str();
+    // A file that could not be moved is written on where it is; one removed
+    // meanwhile is simply begun afresh.
+    struct stat status;
+    if (!log->isdevice && rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
+        return false;
+    if (!log->isdevice)
+        vn_file_update_creation_time(path);
+    // The header goes in before any writer can reach the new file.
+    int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    if (fresh != -1 && log->binary)
+        write_header_if_empty(fresh, log->header);
+    replace_descriptor(log, fresh);
+    return true;
+}
+
 void cycle_global(void)
 {
     // A cycled callback may free logs.
@@ -1039,22 +1060,8 @@ int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize)
         return -1;
     {
         std::lock_guard<std::mutex> cycling(cycle_mutex);
-        if (below_limit(log, maxsize))
+        if (below_limit(log, maxsize) || !move_and_reopen(log, suffix))
             return -1;
-        std::string moved = cycled_name(log, suffix);
-        const char *path = log->logname.c_str();
-        // A file that could not be moved is written on where it is; one removed
-        // meanwhile is simply begun afresh.
-        struct stat status;
-        if (!log->isdevice && rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
-            return -1;
-        if (!log->isdevice)
-            vn_file_update_creation_time(path);
-        // The header goes in before any writer can reach the new file.
-        int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
-        if (fresh != -1 && log->binary)
-            write_header_if_empty(fresh, log->header);
-        replace_descriptor(log, fresh);
     }
     if (log->cycle_cb != nullptr)
         log->cycle_cb(log);
