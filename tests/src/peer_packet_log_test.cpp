@@ -49,19 +49,32 @@ size_t records_of(const std::vector<PacketRecord> &records, const std::string &p
     }));
 }
 
-TEST(PeerPacketLog, RecordsSettledByTheirMakerLeaveNoDrainOwedToTheNextSender)
+// One peer, remote id 21, that connects to `listener`.
+std::string link_conf(const WireListener &listener, const std::string &extra = "")
+{
+    return "vantrix-id 11\nvantrix-name me\n" + extra + "add-peer\nremote-id 21\naddr 127.0.0.1\nport " +
+           std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n";
+}
+
+// Starts the runtime and completes the handshake from the far end.
+void bring_up(PeerRuntime &runtime, WireListener &listener, WireSocket *remote)
 {
     record_handoffs();
-    WireListener listener;
-    PeerRuntime runtime("vantrix-id 11\nvantrix-name me\nadd-peer\nremote-id 21\naddr 127.0.0.1\nport " +
-                        std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
     ASSERT_EQ(runtime.start(), 0);
-    WireSocket remote = listener.accept();
-    ASSERT_TRUE(remote.valid());
+    *remote = listener.accept();
+    ASSERT_TRUE(remote->valid());
     WireFrame info;
-    ASSERT_TRUE(remote.read_frame(&info));
-    remote.send(frame(5, info_payload(0, 1, 21, "feed")));
+    ASSERT_TRUE(remote->read_frame(&info));
+    remote->send(frame(5, info_payload(0, 1, 21, "feed")));
     ASSERT_TRUE(handoffs.wait([] { return !handoffs.statuses.empty(); }));
+}
+
+TEST(PeerPacketLog, RecordsSettledByTheirMakerLeaveNoDrainOwedToTheNextSender)
+{
+    WireListener listener;
+    PeerRuntime runtime(link_conf(listener));
+    WireSocket remote;
+    ASSERT_NO_FATAL_FAILURE(bring_up(runtime, listener, &remote));
 
     // More than the log may fall behind, made on this thread as the request
     // sender makes its records: under the peer's lock, settled after it.
@@ -433,18 +446,10 @@ int arm_cycle_timer(int, void *data)
 
 TEST(PeerPacketLog, CyclesUnderLoadLeaveEveryFileWholeWithEveryUpdateOnce)
 {
-    record_handoffs();
     WireListener listener;
-    PeerRuntime runtime("vantrix-id 11\nvantrix-name me\nlog-cycle-period 0\nadd-peer\nremote-id 21\n"
-                        "addr 127.0.0.1\nport " +
-                        std::to_string(listener.port()) + "\nheartbeat-time 30\nend-peer\n");
-    ASSERT_EQ(runtime.start(), 0);
-    WireSocket remote = listener.accept();
-    ASSERT_TRUE(remote.valid());
-    WireFrame info;
-    ASSERT_TRUE(remote.read_frame(&info));
-    remote.send(frame(5, info_payload(0, 1, 21, "feed")));
-    ASSERT_TRUE(handoffs.wait([] { return !handoffs.statuses.empty(); }));
+    PeerRuntime runtime(link_conf(listener, "log-cycle-period 0\n"));
+    WireSocket remote;
+    ASSERT_NO_FATAL_FAILURE(bring_up(runtime, listener, &remote));
     // The far end takes everything in, so that the link never backs up.
     std::thread far_end([fd = remote.fd()] {
         char buffer[65536];
