@@ -96,35 +96,48 @@ ssize_t (*_vn_peer_packet_log_writev)(vn_log_t *, const struct iovec *, int) = v
 namespace {
 
 // Writes all of `bytes`, resuming after a short write: 0, or the error of
-// the write that failed.
-int write_out(vn_log_t *log, const std::string &bytes)
+// the write that failed. `*done` counts the bytes written.
+int write_out(vn_log_t *log, const std::string &bytes, size_t *done)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        struct iovec part = {const_cast<char *>(bytes.data() + done), bytes.size() - done};
+    while (*done < bytes.size()) {
+        struct iovec part = {const_cast<char *>(bytes.data() + *done), bytes.size() - *done};
         errno = 0;
         ssize_t written = _vn_peer_packet_log_writev(log, &part, 1);
         if (written <= 0)
             return written < 0 && errno != 0 ? errno : kStoppedShort;
-        done += static_cast<size_t>(written);
+        *done += static_cast<size_t>(written);
     }
     return 0;
 }
 
+// Takes the `done` bytes of a failed batch off the file again. The drain
+// alone writes the file while its batch is in flight, so they are the
+// file's last bytes, and a batch that goes whole costs no look at the file.
+void cut_back(int fd, size_t done)
+{
+    struct stat file;
+    // Only a regular file can be cut back.
+    if (done == 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(done))
+        return;
+    off_t start = file.st_size - static_cast<off_t>(done);
+    if (ftruncate(fd, start) != 0)
+        torn = {true, file.st_dev, file.st_ino, start};
+}
+
 // Nothing follows a torn batch: it is cut first. 0, or the cut's error.
-int cut_torn_batch(int fd, const struct stat &file, off_t *start)
+int cut_torn_batch(int fd)
 {
     if (!torn.owed)
         return 0;
+    struct stat file;
     // A cycle has moved the torn file away: the file written now is whole.
-    if (file.st_dev != torn.dev || file.st_ino != torn.ino) {
+    if (fstat(fd, &file) != 0 || file.st_dev != torn.dev || file.st_ino != torn.ino) {
         torn.owed = false;
         return 0;
     }
     if (ftruncate(fd, torn.cut_to) != 0)
         return errno;
     torn.owed = false;
-    *start = torn.cut_to;
     return 0;
 }
 
@@ -135,15 +148,12 @@ int write_batch(vn_log_t *log, const std::string &batch)
     if (log == nullptr)
         return 0;
     int fd = _vn_log_pin(log);
-    struct stat file;
-    // Only a regular file can be cut back.
-    const bool cuttable = fd != -1 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
-    off_t start = cuttable ? file.st_size : 0;
-    int error = cuttable ? cut_torn_batch(fd, file, &start) : 0;
+    int error = cut_torn_batch(fd);
     if (error == 0) {
-        error = write_out(log, batch);
-        if (error != 0 && cuttable && ftruncate(fd, start) != 0)
-            torn = {true, file.st_dev, file.st_ino, start};
+        size_t done = 0;
+        error = write_out(log, batch, &done);
+        if (error != 0)
+            cut_back(fd, done);
     }
     _vn_log_unpin();
     return error;
