@@ -15,7 +15,7 @@
 // it, so that it never sees a batch half-written.
 //
 // A batch goes whole to one file: the drain holds the log's descriptor for
-// the whole batch (a cycle swaps files between batches), and the drain is
+// the whole batch (a cycle meanwhile closes it only after), and the drain is
 // the file's only writer while its batch is in flight, so a write that fails
 // or stops short is cut back to where its batch began and the file always
 // ends on a whole record. The drain's owner alone touches `torn` and the
