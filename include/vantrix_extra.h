@@ -441,7 +441,10 @@ vn_logcycled_t vn_log_cycled_callback(vn_log_t *log, vn_logcycled_t cb);
 /* Moves the log's file aside under its name less ".log" plus the suffix (the
  * cycle record's strftime suffix at the file's creation day when NULL) and
  * reopens the name. maxsize -1 takes the record's limit; with a limit above 0
- * a smaller file is left alone. 0 when cycled, -1 when not (piped logs never are). */
+ * a smaller file is left alone, unless the name no longer names it (removed
+ * or moved aside). 0 when cycled, -1 when not (piped logs never are). Any
+ * thread may cycle: a headed log's new file has its header before any write
+ * reaches it, and the call returns once no write uses the old file. */
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize);
 void vn_cycle_all_logs(const char *suffix, int maxsize);
 /* (end log) */

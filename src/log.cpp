@@ -1,5 +1,12 @@
 // Named logs: time-stamped level logs, raw headed logs, logs piped into a
 // command, and a ring of each log's last lines for monitoring.
+//
+// Any thread may write to a log. Each write holds the log's descriptor for
+// its length (a thread may hold it across several writes, as the packet
+// log's writer does for a batch). A cycle, on any thread and one at a time
+// under `cycle_mutex`, readies the new file (a headed log's header first),
+// then makes it the log's descriptor and closes the old one once no hold
+// taken on it is left.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -75,7 +82,12 @@ typedef struct _logcycle {
 struct _vn_log {
     std::string name;
     std::string logname;
-    int fd = -1;
+    std::atomic<int> fd{-1}; // changed only by creation and a cycle
+    // Writers holding the descriptor, counted by the parity of the cycles
+    // they began after: a cycle waits for the count of its own parity only,
+    // so writers that come after it never hold it back.
+    std::atomic<unsigned> fd_epoch{0};
+    std::atomic<int> fd_users[2] = {};
     logcycle_t *cycle = nullptr;
     char header[kHeaderBytes] = {};
     std::mutex monitor_mutex;
@@ -159,30 +171,99 @@ const char *text_or_empty(const char *text)
     return text != nullptr ? text : "";
 }
 
+void release_descriptor(vn_log_t *log, int slot)
+{
+    if (log->fd_users[slot].fetch_sub(1) == 1)
+        log->fd_users[slot].notify_all();
+}
+
+// The log's descriptor, held until release_descriptor with `*slot`.
+int hold_descriptor(vn_log_t *log, int *slot)
+{
+    for (;;) {
+        unsigned epoch = log->fd_epoch.load();
+        *slot = static_cast<int>(epoch & 1);
+        log->fd_users[*slot].fetch_add(1);
+        // A cycle that began meanwhile may wait on the other count only.
+        if (log->fd_epoch.load() == epoch)
+            return log->fd.load();
+        release_descriptor(log, *slot);
+    }
+}
+
+// The descriptor this thread holds across writes (_vn_log_pin), if any.
+struct pinned_t {
+    vn_log_t *log = nullptr;
+    int fd = -1;
+    int slot = 0;
+};
+thread_local pinned_t pinned;
+
+// The descriptor for one write: the thread's pinned one, else held for the
+// length of the write.
+class descriptor_use {
+public:
+    explicit descriptor_use(vn_log_t *log)
+    {
+        if (pinned.log == log) {
+            fd_ = pinned.fd;
+        } else {
+            held_ = log;
+            fd_ = hold_descriptor(log, &slot_);
+        }
+    }
+    ~descriptor_use()
+    {
+        if (held_ != nullptr)
+            release_descriptor(held_, slot_);
+    }
+    descriptor_use(const descriptor_use &) = delete;
+    descriptor_use &operator=(const descriptor_use &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    vn_log_t *held_ = nullptr;
+    int slot_ = 0;
+    int fd_ = -1;
+};
+
 void report_command_gone(vn_log_t *log, int error);
 
-// A piped log whose command has stopped reading drops its lines: the command
-// is reaped once it has ended (a writer may find it still running and leave
-// it to the next), and the first dropped line is reported.
-ssize_t note_gone_command(vn_log_t *log, ssize_t written)
+// Whether a write failed because a piped log's command has stopped reading;
+// the command is then reaped once it has ended (a writer may find it still
+// running and leave it to the next). Keeps errno.
+bool command_gone(vn_log_t *log, ssize_t written)
 {
     if (written >= 0 || errno != EPIPE || !is_piped(log))
-        return written;
+        return false;
     const int error = errno;
     pid_t command = log->command_pid.exchange(-1);
     if (command > 0 && waitpid(command, nullptr, WNOHANG) == 0)
         log->command_pid = command;
-    if (!log->reported_gone.exchange(true))
-        report_command_gone(log, error);
     errno = error;
-    return written;
+    return true;
 }
 
-// Other write errors are not reported: a log that cannot be written has
-// nowhere to say so.
+void write_quietly(int fd, const void *data, size_t len)
+{
+    ssize_t written = write(fd, data, len);
+    (void)written;
+}
+
+// A line's write. Its errors are not reported, since a log that cannot be
+// written has nowhere to say so, but for the first line a gone command
+// drops: that is reported once the descriptor is let go, since the report
+// logs.
 void write_quietly(vn_log_t *log, const void *data, size_t len)
 {
-    note_gone_command(log, write(log->fd, data, len));
+    ssize_t written;
+    {
+        descriptor_use use(log);
+        written = write(use.fd(), data, len);
+    }
+    const int error = errno;
+    if (command_gone(log, written) && !log->reported_gone.exchange(true))
+        report_command_gone(log, error);
 }
 
 // Appends formatted text at `used`; returns the length the whole text wants,
@@ -437,11 +518,11 @@ template <typename Callback> Callback swap_callback(vn_log_t *log, Callback _vn_
     return log != nullptr ? std::exchange(log->*field, cb) : nullptr;
 }
 
-void write_header_if_empty(vn_log_t *log)
+void write_header_if_empty(int fd, const char *header)
 {
     struct stat status;
-    if (fstat(log->fd, &status) == 0 && status.st_size == 0)
-        write_quietly(log, log->header, kHeaderBytes);
+    if (fstat(fd, &status) == 0 && status.st_size == 0)
+        write_quietly(fd, header, kHeaderBytes);
 }
 
 } // namespace
@@ -552,7 +633,7 @@ vn_log_t *vn_new_headed_log(const char *name, const char *logname, const char *h
         return nullptr;
     const char *text = text_or_empty(header);
     memcpy(log->header, text, strnlen(text, kHeaderTextBytes));
-    write_header_if_empty(log);
+    write_header_if_empty(log->fd, log->header);
     return log;
 }
 
@@ -678,7 +759,10 @@ ssize_t vn_write(vn_log_t *log, const void *data, size_t len)
         return -1;
     if (log->discards)
         return static_cast<ssize_t>(len);
-    return note_gone_command(log, write(log->fd, data, len));
+    descriptor_use use(log);
+    ssize_t written = write(use.fd(), data, len);
+    command_gone(log, written);
+    return written;
 }
 
 int _vn_log_discards(const vn_log_t *log)
@@ -697,7 +781,25 @@ ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)
             total += iov[i].iov_len;
         return static_cast<ssize_t>(total);
     }
-    return note_gone_command(log, writev(log->fd, iov, count));
+    descriptor_use use(log);
+    ssize_t written = writev(use.fd(), iov, count);
+    command_gone(log, written);
+    return written;
+}
+
+int _vn_log_pin(vn_log_t *log)
+{
+    pinned.fd = hold_descriptor(log, &pinned.slot);
+    pinned.log = log;
+    return pinned.fd;
+}
+
+void _vn_log_unpin(void)
+{
+    if (pinned.log == nullptr)
+        return;
+    release_descriptor(pinned.log, pinned.slot);
+    pinned.log = nullptr;
 }
 
 int vn_debug_level(const char *text)
@@ -777,7 +879,6 @@ vn_logcycled_t vn_log_cycled_callback(vn_log_t *log, vn_logcycled_t cb)
 
 namespace {
 
-constexpr double kCloseDelaySeconds = 5.0; // writers on other threads may still hold the old descriptor
 constexpr size_t kSuffixBytes = 128;
 constexpr int kMinutesPerDay = 1440;
 constexpr long kSecondsPerMinute = 60;
@@ -788,6 +889,9 @@ constexpr int kLevelWarn = 5;
 constexpr const char *kLogSuffix = ".log";
 
 sock_t log_cycle_fds[2] = {-1, -1};
+// One cycle at a time, whichever thread asks: the init thread's timers and
+// pipe, or the application on a thread of its own.
+std::mutex cycle_mutex;
 
 bool is_piped(const vn_log_t *log)
 {
@@ -796,34 +900,42 @@ bool is_piped(const vn_log_t *log)
 
 bool is_live(const vn_log_t *log)
 {
+    std::lock_guard<std::mutex> hold(log_list_mutex);
     return std::find(log_list.begin(), log_list.end(), log) != log_list.end();
 }
 
-int close_log_file(int, int fd, void *)
+std::vector<vn_log_t *> live_logs()
 {
-    close(fd);
-    return 0;
+    std::lock_guard<std::mutex> hold(log_list_mutex);
+    return log_list;
 }
 
-// The old descriptor stays open a while, since other threads may be writing
-// to it; without a loop to close it later it is closed now.
-void close_later(int fd)
+// Makes `fresh` the log's descriptor and closes the one it replaces once no
+// writer holds it any more; writers that began after the swap hold `fresh`.
+void replace_descriptor(vn_log_t *log, int fresh)
 {
-    if (fd == -1)
-        return;
-    if (vn_add_timed_event(0, kCloseDelaySeconds, close_log_file, fd, nullptr) == nullptr)
-        close(fd);
+    int old = log->fd.exchange(fresh);
+    std::atomic<int> &users = log->fd_users[log->fd_epoch.fetch_add(1) & 1];
+    for (int count = users.load(); count != 0; count = users.load())
+        users.wait(count);
+    if (old != -1)
+        close(old);
 }
 
+// A name that no longer names the file written to (removed, or moved aside)
+// is begun afresh whatever the size; so is a log left without a descriptor.
+// Called under cycle_mutex, so the descriptor stays put.
 bool below_limit(const vn_log_t *log, int maxsize)
 {
     int limit = maxsize == -1 ? log->cycle->maxsize : maxsize;
     if (limit <= 0)
         return false;
-    struct stat status;
-    if (stat(log->logname.c_str(), &status) != 0)
-        return true;
-    return status.st_size < static_cast<off_t>(limit);
+    struct stat named;
+    struct stat written;
+    if (stat(log->logname.c_str(), &named) != 0 || fstat(log->fd, &written) != 0 ||
+        named.st_dev != written.st_dev || named.st_ino != written.st_ino)
+        return false;
+    return named.st_size < static_cast<off_t>(limit);
 }
 
 // The record's suffix with the day the file was begun, or the caller's.
@@ -858,10 +970,31 @@ std::string cycled_name(const vn_log_t *log, const char *suffix)
     return name;
 }
 
+// Moves the file aside and makes a new one under the log's name the log's
+// file; false when the file could not be moved. Under cycle_mutex.
+bool move_and_reopen(vn_log_t *log, const char *suffix)
+{
+    std::string moved = cycled_name(log, suffix);
+    const char *path = log->logname.c_str();
+    // A file that could not be moved is written on where it is; one removed
+    // meanwhile is simply begun afresh.
+    struct stat status;
+    if (!log->isdevice && rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
+        return false;
+    if (!log->isdevice)
+        vn_file_update_creation_time(path);
+    // The header goes in before any writer can reach the new file.
+    int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    if (fresh != -1 && log->binary)
+        write_header_if_empty(fresh, log->header);
+    replace_descriptor(log, fresh);
+    return true;
+}
+
 void cycle_global(void)
 {
-    std::vector<vn_log_t *> logs = log_list; // a cycled callback may free logs
-    for (vn_log_t *log : logs)
+    // A cycled callback may free logs.
+    for (vn_log_t *log : live_logs())
         if (is_live(log) && log->cycle == &global_logcycle)
             vn_cycle_log(log, nullptr, -1);
 }
@@ -991,21 +1124,13 @@ extern "C" {
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize)
 {
     // A command reading the log has no file to move.
-    if (log == nullptr || is_piped(log) || below_limit(log, maxsize))
+    if (log == nullptr || is_piped(log))
         return -1;
-    std::string moved = cycled_name(log, suffix);
-    const char *path = log->logname.c_str();
-    // A file that could not be moved is written on where it is; one removed
-    // meanwhile is simply begun afresh.
-    struct stat status;
-    if (!log->isdevice && rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
-        return -1;
-    close_later(log->fd);
-    if (!log->isdevice)
-        vn_file_update_creation_time(path);
-    log->fd = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
-    if (log->fd != -1 && log->binary)
-        write_header_if_empty(log);
+    {
+        std::lock_guard<std::mutex> cycling(cycle_mutex);
+        if (below_limit(log, maxsize) || !move_and_reopen(log, suffix))
+            return -1;
+    }
     if (log->cycle_cb != nullptr)
         log->cycle_cb(log);
     return 0;
@@ -1013,8 +1138,7 @@ int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize)
 
 void vn_cycle_all_logs(const char *suffix, int maxsize)
 {
-    std::vector<vn_log_t *> logs = log_list;
-    for (vn_log_t *log : logs)
+    for (vn_log_t *log : live_logs())
         if (is_live(log))
             vn_cycle_log(log, suffix, maxsize);
 }

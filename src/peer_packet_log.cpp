@@ -13,25 +13,44 @@
 // when they wait at their settle point. A replay of the file holds the writer
 // between two batches (`looking`) while it looks at the file's end and cuts
 // it, so that it never sees a batch half-written.
+//
+// A batch goes whole to one file: the drain holds the log's descriptor for
+// the whole batch (a cycle meanwhile closes it only after), and the drain is
+// the file's only writer while its batch is in flight, so a write that fails
+// or stops short is cut back to where its batch began and the file always
+// ends on a whole record. The drain's owner alone touches `torn` and the
+// loss counts; the lines it leaves for the event log (`reports`, under
+// `mutex`) are said at a settle point, with no lock held and no batch in
+// flight, since logging runs application code that may send.
 #include "peer.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 // A slow disk holds senders back here rather than the process's memory growing.
 constexpr size_t kMaxPendingBytes = 8u << 20;
+constexpr int kLevelError = 3;
+constexpr int kStoppedShort = -1; // a write that took nothing and gave no error
 
 struct packet_log_writer_t {
     std::mutex mutex;
     std::condition_variable drained; // pending fell or the drain ended
     std::condition_variable between; // a batch's write or a replay's look ended
     std::string pending;
+    size_t pending_records = 0;
+    std::vector<std::string> reports; // lines for the event log
     vn_log_t *log = nullptr;
     bool draining = false;
     bool writing = false; // a batch is being written, with the mutex released
@@ -50,24 +69,136 @@ std::atomic<bool> draining_now{false};
 
 thread_local bool owes_drain = false;
 
+// Set with `reports`, so that a settle looks at them without the lock.
+std::atomic<bool> reports_waiting{false};
+
+// What the drain knows of the file across batches.
+struct file_state_t {
+    bool failing = false; // the last batch was lost
+    unsigned long long lost_records = 0;
+    unsigned long long lost_bytes = 0;
+};
+file_state_t file_state;
+
+// A lost batch whose cut failed: its torn bytes are still on that file.
+struct torn_batch_t {
+    bool owed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t cut_to = 0;
+};
+torn_batch_t torn;
+
 } // namespace
 
 ssize_t (*_vn_peer_packet_log_writev)(vn_log_t *, const struct iovec *, int) = vn_writev;
 
 namespace {
 
-// Writes all of `bytes`, resuming after a short write; a failed write loses
-// the rest, as a failed record always has.
-void write_out(vn_log_t *log, const std::string &bytes)
+// Writes all of `bytes`, resuming after a short write: 0, or the error of
+// the write that failed. `*done` counts the bytes written.
+int write_out(vn_log_t *log, const std::string &bytes, size_t *done)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        struct iovec part = {const_cast<char *>(bytes.data() + done), bytes.size() - done};
+    while (*done < bytes.size()) {
+        struct iovec part = {const_cast<char *>(bytes.data() + *done), bytes.size() - *done};
+        errno = 0;
         ssize_t written = _vn_peer_packet_log_writev(log, &part, 1);
         if (written <= 0)
-            return;
-        done += static_cast<size_t>(written);
+            return written < 0 && errno != 0 ? errno : kStoppedShort;
+        *done += static_cast<size_t>(written);
     }
+    return 0;
+}
+
+// Takes the `done` bytes of a failed batch off the file again. The drain
+// alone writes the file while its batch is in flight, so they are the
+// file's last bytes, and a batch that goes whole costs no look at the file.
+void cut_back(int fd, size_t done)
+{
+    struct stat file;
+    // Only a regular file can be cut back.
+    if (done == 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(done))
+        return;
+    off_t start = file.st_size - static_cast<off_t>(done);
+    if (ftruncate(fd, start) != 0)
+        torn = {true, file.st_dev, file.st_ino, start};
+}
+
+// Nothing follows a torn batch: it is cut first. 0, or the cut's error.
+int cut_torn_batch(int fd)
+{
+    if (!torn.owed)
+        return 0;
+    struct stat file;
+    // A cycle has moved the torn file away: the file written now is whole.
+    if (fstat(fd, &file) != 0 || file.st_dev != torn.dev || file.st_ino != torn.ino) {
+        torn.owed = false;
+        return 0;
+    }
+    if (ftruncate(fd, torn.cut_to) != 0)
+        return errno;
+    torn.owed = false;
+    return 0;
+}
+
+// Writes one batch whole to one file, or leaves that file as it was before
+// the batch: 0, or the error that lost the batch.
+int write_batch(vn_log_t *log, const std::string &batch)
+{
+    if (log == nullptr)
+        return 0;
+    int fd = _vn_log_pin(log);
+    int error = cut_torn_batch(fd);
+    if (error == 0) {
+        size_t done = 0;
+        error = write_out(log, batch, &done);
+        if (error != 0)
+            cut_back(fd, done);
+    }
+    _vn_log_unpin();
+    return error;
+}
+
+std::string error_text(int error)
+{
+    return error == kStoppedShort ? "the write stopped short" : strerror(error);
+}
+
+// Once when batches begin to be lost and once when one is written again,
+// never per batch. Under the writer's mutex.
+void note_outcome(vn_log_t *log, int error, size_t records, size_t bytes)
+{
+    if (error != 0 && file_state.failing) {
+        file_state.lost_records += records;
+        file_state.lost_bytes += bytes;
+        return;
+    }
+    if (error == 0 && !file_state.failing)
+        return;
+    std::string line = std::string("Packet log ") + vn_log_getfilename(log) + ": ";
+    if (error != 0) {
+        file_state = {true, records, bytes};
+        line += "writing failed (" + error_text(error) + "); its records are lost until writing succeeds again\n";
+    } else {
+        file_state.failing = false;
+        line += "writing succeeded again; " + std::to_string(file_state.lost_records) + " records (" +
+                std::to_string(file_state.lost_bytes) + " bytes) were lost\n";
+    }
+    writer.reports.push_back(line);
+    reports_waiting.store(true, std::memory_order_relaxed);
+}
+
+// Said with no lock held: the event log's callback may send on a link.
+void say_reports()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        lines.swap(writer.reports);
+        reports_waiting.store(false, std::memory_order_relaxed);
+    }
+    for (const std::string &line : lines)
+        vn_log(peer_event_log, kLevelError, "%s", line.c_str());
 }
 
 void drain()
@@ -79,13 +210,16 @@ void drain()
         if (writer.pending.empty())
             break;
         batch.swap(writer.pending);
+        size_t records = std::exchange(writer.pending_records, 0);
         vn_log_t *log = writer.log;
         writer.writing = true;
         writer.drained.notify_all();
         lock.unlock();
-        write_out(log, batch);
-        batch.clear();
+        int error = write_batch(log, batch);
         lock.lock();
+        if (log != nullptr)
+            note_outcome(log, error, records, batch.size());
+        batch.clear();
         writer.writing = false;
         writer.between.notify_all();
     }
@@ -116,6 +250,7 @@ void peer_log_append(const void *head, size_t head_len, const void *payload, siz
     writer.pending.append(static_cast<const char *>(head), head_len);
     if (payload_len != 0)
         writer.pending.append(static_cast<const char *>(payload), payload_len);
+    writer.pending_records++;
     if (!writer.draining) {
         writer.draining = true;
         draining_now.store(true, std::memory_order_relaxed);
@@ -134,10 +269,12 @@ bool peer_log_drain_owed(void)
 
 void peer_log_settle(void)
 {
-    if (!draining_now.load(std::memory_order_relaxed) || peer_log_drain_owed())
-        return;
-    std::unique_lock<std::mutex> lock(writer.mutex);
-    writer.drained.wait(lock, [] { return !writer.draining || writer.pending.size() <= kMaxPendingBytes; });
+    if (draining_now.load(std::memory_order_relaxed) && !peer_log_drain_owed()) {
+        std::unique_lock<std::mutex> lock(writer.mutex);
+        writer.drained.wait(lock, [] { return !writer.draining || writer.pending.size() <= kMaxPendingBytes; });
+    }
+    if (reports_waiting.load(std::memory_order_relaxed))
+        say_reports();
 }
 
 void _vn_peer_packet_log_hold(void)

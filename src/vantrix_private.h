@@ -265,6 +265,13 @@ void _vn_log_monitor_config(vn_init_t *init);
 vn_log_t *_vn_log_find(const char *name);
 /* 1 when the log's binary writes go nowhere (it is the null device). */
 int _vn_log_discards(const vn_log_t *log);
+/* Holds the log's descriptor for the calling thread until _vn_log_unpin:
+ * every write the thread makes to that log meanwhile goes to this one
+ * descriptor (-1 when the log has none), so a run of writes lands in one
+ * file, and a cycle closes the descriptor only after the unpin. One log at a
+ * time per thread; the thread must not cycle the log meanwhile. */
+int _vn_log_pin(vn_log_t *log);
+void _vn_log_unpin(void);
 /* (end log) */
 
 /* monitor */

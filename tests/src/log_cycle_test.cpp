@@ -493,3 +493,28 @@ TEST_F(LogCycleTest, GettersOnAnotherThreadMeetLogsBeingMadeAndFreed)
 }
 
 } // namespace
+
+TEST_F(LogCycleTest, SizeLimitedLogWhoseFileWasRemovedOrMovedAsideIsBegunAfresh)
+{
+    struct Case {
+        const char *name;
+        const char *aside; // null: the file is removed
+    };
+    const Case cases[] = {{"removed.log", nullptr}, {"moved.log", "moved.aside"}};
+    start({{"log-maxsize", "1000"}, {"log-cycle-period", "0"}});
+    for (const Case &c : cases) {
+        vn_log_t *log = for_test(vn_new_log(c.name, c.name));
+        ASSERT_NE(log, nullptr);
+        vn_printf(log, "before\n");
+        int moved = c.aside != nullptr ? rename(var(c.name).c_str(), var(c.aside).c_str()) : unlink(var(c.name).c_str());
+        ASSERT_EQ(moved, 0) << c.name;
+        EXPECT_EQ(vn_cycle_log(log, ".old", -1), 0) << c.name;
+        vn_printf(log, "after\n");
+        EXPECT_EQ(root.read(std::string("var/") + c.name), "after\n") << c.name;
+        if (c.aside != nullptr) {
+            EXPECT_EQ(root.read(std::string("var/") + c.aside), "before\n");
+        }
+        // The new file is below the limit again and stays.
+        EXPECT_EQ(vn_cycle_log(log, ".old", -1), -1) << c.name;
+    }
+}
