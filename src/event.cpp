@@ -66,8 +66,13 @@ bool on_owner_thread(const event_globals_t *globals)
 double now_seconds()
 {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    _vn_wall_clock(&tv);
     return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+int read_wall_clock(struct timeval *now)
+{
+    return gettimeofday(now, nullptr);
 }
 
 } // namespace
@@ -267,7 +272,7 @@ int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags)
     globals->module_globals = functions.ev_globals();
     globals->timed_event_heap = new_heap();
     globals->timed_event_cache = vn_new_memroot(kTimedEventBytes, kTimedEventsPerBlock, 0);
-    gettimeofday(&globals->timeofday, nullptr);
+    _vn_wall_clock(&globals->timeofday);
     globals->start_time = globals->timeofday.tv_sec;
     globals->vn_time = globals->start_time;
     functions.ev_init(flags, socket_table_size());
@@ -337,9 +342,22 @@ event_globals_t *_vn_event_get_globals()
 
 // ---- Loop clock ----
 
+extern "C" {
+
+int (*_vn_wall_clock)(struct timeval *now) = read_wall_clock;
+
+time_t _vn_wall_seconds(void)
+{
+    struct timeval now;
+    _vn_wall_clock(&now);
+    return now.tv_sec;
+}
+
+} // extern "C"
+
 void _vn_event_wake(event_globals_t *globals)
 {
-    gettimeofday(&globals->timeofday, nullptr);
+    _vn_wall_clock(&globals->timeofday);
     globals->vn_time = globals->timeofday.tv_sec;
     uint64_t seconds = static_cast<uint64_t>(globals->timeofday.tv_sec - globals->start_time);
     globals->vn_relative_time = seconds * 512 + static_cast<uint64_t>(globals->timeofday.tv_usec) / 2048;
@@ -364,7 +382,7 @@ int _vn_event_delay_millis(event_globals_t *globals, int *millis)
     if (heap->size == 0)
         return 0;
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    _vn_wall_clock(&now);
     double ahead = (heap->tree[0]->time - static_cast<double>(now.tv_sec)) * 1000.0 -
                    static_cast<double>(now.tv_usec) / 1000.0;
     // Rounded up, so that the loop sleeps until the event is due: a wait that
@@ -381,7 +399,7 @@ int _vn_event_delay_timeval(event_globals_t *globals, struct timeval *tv)
     if (heap->size == 0)
         return 0;
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    _vn_wall_clock(&now);
     double due = heap->tree[0]->time;
     double whole = std::trunc(due);
     long long seconds = static_cast<long long>(whole) - now.tv_sec;
@@ -667,7 +685,7 @@ long get_daylight_savings_offset(time_t t)
 double first_periodic_delay(time_t then, int starttime, int period)
 {
     struct timeval wall;
-    gettimeofday(&wall, nullptr);
+    _vn_wall_clock(&wall);
     time_t now = then != 0 ? then : wall.tv_sec;
     long period_seconds = period * 60L;
     long base = (starttime - vn_get_gmt_offset(now)) * 60L;
@@ -789,7 +807,7 @@ extern "C" char *vn_get_timezone(char *buf, int len)
     }
     if (zone_from_clock_file(buf, size))
         return buf;
-    time_t now = time(nullptr);
+    time_t now = _vn_wall_seconds();
     struct tm local;
     localtime_r(&now, &local);
     if (strftime(buf, size, "%Z", &local) == 0)

@@ -68,7 +68,7 @@ struct RecordWriter {
 struct timeval time_now()
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    _vn_wall_clock(&now);
     return now;
 }
 
@@ -281,7 +281,7 @@ struct timeval stamp_now(bool exact)
 {
     if (exact)
         return time_now();
-    return {time(nullptr), 0};
+    return {_vn_wall_seconds(), 0};
 }
 
 // A PEERINFO payload, serialised into a buffer of its own size.
@@ -795,7 +795,7 @@ void _vn_peer_send_to_all(vn_msg_t *msg, uint16_t flags)
     // Without records the peers that took the frame are counted together,
     // under one hold of the statistics lock per block of peers instead of
     // one per peer, or later by this thread's loop.
-    time_t seconds = time(nullptr);
+    time_t seconds = _vn_wall_seconds();
     owed_sends_t *owed = owed_for(msg);
     for (int first = 0; first < vn_num_peers; first += kPeersPerCount) {
         int end = std::min(first + kPeersPerCount, vn_num_peers);

@@ -459,7 +459,7 @@ void change_to_application_root()
 void vn_config_init(const char *file, int argc, char **argv)
 {
     reopen_closed_standard_descriptors();
-    start_time = time(nullptr);
+    start_time = _vn_wall_seconds();
     _vn_exit_signals_install();
     vn_config_set_ctx(vn_config_new_ctx());
     register_core_options(file);
@@ -568,7 +568,7 @@ double seconds_of(const struct timeval &tv)
 int sample_cpu(int, int, void *)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    _vn_wall_clock(&now);
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) == 0) {
         double user = seconds_of(usage.ru_utime);

@@ -244,6 +244,13 @@ int _vn_event_before_wait(void (*work)(void));
  * length of such a callback, and vn_loop and vn_thread_init inside are
  * refused, as inside the loop's own callbacks. */
 int *_vn_event_outside_callbacks(void);
+/* The wall clock, read as gettimeofday reads it. Every wall-clock read of the
+ * library goes through this pointer, so that a test can step the clock; it
+ * is replaced only before any thread reads it. */
+struct timeval;
+extern int (*_vn_wall_clock)(struct timeval *now);
+/* Whole seconds of _vn_wall_clock. */
+time_t _vn_wall_seconds(void);
 /* (end event) */
 
 /* log */
