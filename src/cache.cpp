@@ -281,7 +281,7 @@ void cache_send_data(vn_data_t *data)
     cache_t *cache = get_cache(data->subject, 0, &created);
     if (cache->type == kCacheUntyped)
         settle_type(cache, data);
-    cache->last_update_time = time(nullptr);
+    cache->last_update_time = _vn_wall_seconds();
     cache->ops->recv_data(cache, data);
     for (int peer : cache_peer_list(cache->peers))
         vn_send_data_to_peer_no_free(peer, data);

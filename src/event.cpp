@@ -63,11 +63,26 @@ bool on_owner_thread(const event_globals_t *globals)
     return pthread_equal(globals->thread_id, pthread_self()) != 0;
 }
 
-double now_seconds()
+double seconds_of(const struct timeval &tv)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+double seconds_of(const struct timespec &ts)
+{
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct timespec monotonic_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+int read_wall_clock(struct timeval *now)
+{
+    return gettimeofday(now, nullptr);
 }
 
 } // namespace
@@ -92,7 +107,7 @@ namespace {
 
 bool earlier_or_equal(const vn_timed_event_t *a, const vn_timed_event_t *b)
 {
-    return a->time <= b->time;
+    return a->due <= b->due;
 }
 
 void place(heap_t *heap, int slot, vn_timed_event_t *ev)
@@ -124,9 +139,9 @@ bool move_down(heap_t *heap, int slot)
         int child = 2 * slot + 1;
         if (child >= heap->size)
             break;
-        if (child + 1 < heap->size && heap->tree[child]->time > heap->tree[child + 1]->time)
+        if (child + 1 < heap->size && heap->tree[child]->due > heap->tree[child + 1]->due)
             child++;
-        if (!(heap->tree[child]->time < ev->time))
+        if (!(heap->tree[child]->due < ev->due))
             break;
         place(heap, slot, heap->tree[child]);
         slot = child;
@@ -267,7 +282,9 @@ int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags)
     globals->module_globals = functions.ev_globals();
     globals->timed_event_heap = new_heap();
     globals->timed_event_cache = vn_new_memroot(kTimedEventBytes, kTimedEventsPerBlock, 0);
-    gettimeofday(&globals->timeofday, nullptr);
+    _vn_wall_clock(&globals->timeofday);
+    globals->monotonic = monotonic_now();
+    globals->monotonic_start = globals->monotonic;
     globals->start_time = globals->timeofday.tv_sec;
     globals->vn_time = globals->start_time;
     functions.ev_init(flags, socket_table_size());
@@ -337,12 +354,50 @@ event_globals_t *_vn_event_get_globals()
 
 // ---- Loop clock ----
 
+extern "C" {
+
+int (*_vn_wall_clock)(struct timeval *now) = read_wall_clock;
+
+time_t _vn_wall_seconds(void)
+{
+    struct timeval now;
+    _vn_wall_clock(&now);
+    return now.tv_sec;
+}
+
+time_t _vn_monotonic_seconds(void)
+{
+    // The coarse clock costs no more than time() and whole seconds are all
+    // its callers keep.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec;
+}
+
+void _vn_event_wake_seconds(time_t *wall, time_t *monotonic)
+{
+    event_globals_t *globals = _vn_event_get_globals();
+    if (globals == nullptr) {
+        *wall = _vn_wall_seconds();
+        *monotonic = _vn_monotonic_seconds();
+        return;
+    }
+    *wall = globals->vn_time;
+    *monotonic = globals->monotonic.tv_sec;
+}
+
+} // extern "C"
+
 void _vn_event_wake(event_globals_t *globals)
 {
-    gettimeofday(&globals->timeofday, nullptr);
+    _vn_wall_clock(&globals->timeofday);
+    globals->monotonic = monotonic_now();
     globals->vn_time = globals->timeofday.tv_sec;
-    uint64_t seconds = static_cast<uint64_t>(globals->timeofday.tv_sec - globals->start_time);
-    globals->vn_relative_time = seconds * 512 + static_cast<uint64_t>(globals->timeofday.tv_usec) / 2048;
+    // Time elapsed since the loop was made, which a step of the wall clock
+    // must not turn back.
+    uint64_t seconds = static_cast<uint64_t>(globals->monotonic.tv_sec - globals->monotonic_start.tv_sec);
+    uint64_t micros = static_cast<uint64_t>(globals->monotonic.tv_nsec) / 1000;
+    globals->vn_relative_time = seconds * 512 + micros / 2048;
 }
 
 void _vn_event_run_before_wait(event_globals_t *globals)
@@ -363,10 +418,9 @@ int _vn_event_delay_millis(event_globals_t *globals, int *millis)
     heap_t *heap = globals->timed_event_heap;
     if (heap->size == 0)
         return 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    double ahead = (heap->tree[0]->time - static_cast<double>(now.tv_sec)) * 1000.0 -
-                   static_cast<double>(now.tv_usec) / 1000.0;
+    struct timespec now = monotonic_now();
+    double ahead = (heap->tree[0]->due - static_cast<double>(now.tv_sec)) * 1000.0 -
+                   static_cast<double>(now.tv_nsec) / 1e6;
     // Rounded up, so that the loop sleeps until the event is due: a wait that
     // ended at the start of its millisecond would leave the loop polling with
     // no timeout for the rest of it. The slack absorbs the arithmetic's error.
@@ -380,12 +434,11 @@ int _vn_event_delay_timeval(event_globals_t *globals, struct timeval *tv)
     heap_t *heap = globals->timed_event_heap;
     if (heap->size == 0)
         return 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    double due = heap->tree[0]->time;
+    struct timespec now = monotonic_now();
+    double due = heap->tree[0]->due;
     double whole = std::trunc(due);
     long long seconds = static_cast<long long>(whole) - now.tv_sec;
-    long long micros = static_cast<long long>(std::trunc((due - whole) * 1e6)) - now.tv_usec;
+    long long micros = static_cast<long long>(std::trunc((due - whole) * 1e6)) - now.tv_nsec / 1000;
     if (micros < 0) {
         micros += 1000000;
         seconds--;
@@ -433,17 +486,34 @@ void release_timed_event(vn_timed_event_t *ev)
     vn_mem_release(ev->event_base.globals->timed_event_cache, ev);
 }
 
+// A repeating event keeps its pace on the monotonic clock; a late one
+// catches up one interval at a time. One anchored at a time of day takes its
+// next point on the wall clock, the first after now, so that it follows a
+// step of that clock from its next firing on.
+void set_next_firing(event_globals_t *globals, vn_timed_event_t *ev, double now)
+{
+    ev->time += ev->delay;
+    if (ev->periodic && ev->delay > 0) {
+        double wall_now = seconds_of(globals->timeofday);
+        if (ev->time <= wall_now)
+            ev->time += (std::floor((wall_now - ev->time) / ev->delay) + 1) * ev->delay;
+        ev->due = now + (ev->time - wall_now);
+        return;
+    }
+    ev->due += ev->delay;
+    // Without a positive interval it would be due again at once and the
+    // pass would never end: it waits for the next pass instead.
+    if (ev->delay <= 0 && ev->due <= now)
+        ev->due = std::nextafter(now, INFINITY);
+}
+
 // What the pass does with an event once its callback has returned.
-void settle_fired_event(heap_t *heap, vn_timed_event_t *ev, int result, double now)
+void settle_fired_event(event_globals_t *globals, vn_timed_event_t *ev, int result, double now)
 {
     bool deleted_in_callback = ev->deleted;
     if (result == 1 && !deleted_in_callback) {
-        ev->time += ev->delay;
-        // Without a positive interval it would be due again at once and the
-        // pass would never end: it waits for the next pass instead.
-        if (ev->delay <= 0 && ev->time <= now)
-            ev->time = std::nextafter(now, INFINITY);
-        heap_insert(heap, ev);
+        set_next_firing(globals, ev, now);
+        heap_insert(globals->timed_event_heap, ev);
         return;
     }
     // An event its own callback deleted has no other owner left, even on -1.
@@ -459,13 +529,13 @@ void settle_fired_event(heap_t *heap, vn_timed_event_t *ev, int result, double n
 void _vn_handle_timed_events(event_globals_t *globals)
 {
     heap_t *heap = globals->timed_event_heap;
-    double now = globals->timeofday.tv_sec + globals->timeofday.tv_usec / 1e6;
-    while (heap->size > 0 && heap->tree[0]->time <= now) {
+    double now = seconds_of(globals->monotonic);
+    while (heap->size > 0 && heap->tree[0]->due <= now) {
         vn_timed_event_t *ev = heap_extract_root(heap);
         ev->in_callback = 1;
         int result = ev->callback(ev->id, ev->event_base.val, ev->event_base.data);
         ev->in_callback = 0;
-        settle_fired_event(heap, ev, result, now);
+        settle_fired_event(globals, ev, result, now);
     }
 }
 
@@ -508,7 +578,7 @@ posted_delete_t *new_posted_delete(void *event, vn_event_free_cb free_data)
     return posted;
 }
 
-vn_timed_event_t *add_timed_event_at(event_globals_t *globals, int id, double time, double delay,
+vn_timed_event_t *add_timed_event_at(event_globals_t *globals, int id, double time, double due, double delay,
                                      vn_timed_event_cb cb, int val, void *data)
 {
     vn_timed_event_t *ev = static_cast<vn_timed_event_t *>(vn_mem_get(globals->timed_event_cache));
@@ -518,10 +588,12 @@ vn_timed_event_t *add_timed_event_at(event_globals_t *globals, int id, double ti
     ev->id = id;
     ev->heap_index = -1;
     ev->time = time;
+    ev->due = due;
     ev->delay = delay;
     ev->callback = cb;
     ev->in_callback = 0;
     ev->deleted = 0;
+    ev->periodic = 0;
     heap_insert(globals->timed_event_heap, ev);
     return ev;
 }
@@ -535,7 +607,11 @@ vn_timed_event_t *vn_add_timed_event(int id, double delay, vn_timed_event_cb cb,
     event_globals_t *globals = _vn_event_get_globals();
     if (globals == nullptr || cb == nullptr)
         return nullptr;
-    return add_timed_event_at(globals, id, now_seconds() + delay, delay, cb, value, data);
+    double due = seconds_of(monotonic_now()) + delay;
+    // Its wall-clock due time is reckoned from the loop's last readings: one
+    // clock read per add.
+    double wall_ahead = seconds_of(globals->timeofday) - seconds_of(globals->monotonic);
+    return add_timed_event_at(globals, id, due + wall_ahead, due, delay, cb, value, data);
 }
 
 void vn_set_timed_delay(vn_timed_event_t *ev, double delay)
@@ -551,6 +627,7 @@ void vn_set_timed_delay_next(vn_timed_event_t *ev, double delay)
     if (pending)
         heap_remove(heap, ev);
     ev->time += delay - ev->delay;
+    ev->due += delay - ev->delay;
     if (pending)
         heap_insert(heap, ev);
 }
@@ -662,12 +739,11 @@ long get_daylight_savings_offset(time_t t)
     return shift * 60L;
 }
 
-// Seconds from now (s, usec) to the first firing; negative only when `then`
-// lies in the past.
-double first_periodic_delay(time_t then, int starttime, int period)
+// Seconds from the wall clock's `wall` (read here) to the first firing;
+// negative only when `then` lies in the past.
+double first_periodic_delay(time_t then, int starttime, int period, struct timeval &wall)
 {
-    struct timeval wall;
-    gettimeofday(&wall, nullptr);
+    _vn_wall_clock(&wall);
     time_t now = then != 0 ? then : wall.tv_sec;
     long period_seconds = period * 60L;
     long base = (starttime - vn_get_gmt_offset(now)) * 60L;
@@ -680,6 +756,20 @@ double first_periodic_delay(time_t then, int starttime, int period)
     if (then == 0 && delay < 0)
         delay += std::ceil(-delay / static_cast<double>(period_seconds)) * static_cast<double>(period_seconds);
     return delay;
+}
+
+// An event anchored at a time of day, due `delay` seconds after the wall
+// clock's `wall` and every `interval` seconds after that.
+vn_timed_event_t *add_periodic_event(int id, const struct timeval &wall, double delay, double interval,
+                                     vn_timed_event_cb cb, int value, void *data)
+{
+    event_globals_t *globals = _vn_event_get_globals();
+    if (globals == nullptr || cb == nullptr)
+        return nullptr;
+    double due = seconds_of(monotonic_now()) + delay;
+    vn_timed_event_t *ev = add_timed_event_at(globals, id, seconds_of(wall) + delay, due, interval, cb, value, data);
+    ev->periodic = 1;
+    return ev;
 }
 
 } // namespace
@@ -707,10 +797,9 @@ vn_timed_event_t *vn_add_periodic_event_from_time(time_t then, int starttime, in
     // A period of 0 or less has no next firing to find.
     if (period <= 0)
         return nullptr;
-    vn_timed_event_t *ev = vn_add_timed_event(id, first_periodic_delay(then, starttime, period), cb, value, data);
-    if (ev != nullptr)
-        ev->delay = period * kSecondsPerMinute;
-    return ev;
+    struct timeval wall;
+    double delay = first_periodic_delay(then, starttime, period, wall);
+    return add_periodic_event(id, wall, delay, period * kSecondsPerMinute, cb, value, data);
 }
 
 vn_timed_event_t *vn_add_periodic_event(int starttime, int period, int id, vn_timed_event_cb cb, int value,
@@ -731,11 +820,12 @@ int vn_check_periodic_event(int period, vn_timed_event_t **tev)
     double delay = period_seconds - static_cast<double>(shift);
     while (delay <= 0 && period > 0)
         delay += period_seconds;
-    vn_timed_event_t *replacement =
-        vn_add_timed_event(old->id, delay, old->callback, old->event_base.val, old->event_base.data);
+    struct timeval wall;
+    _vn_wall_clock(&wall);
+    vn_timed_event_t *replacement = add_periodic_event(old->id, wall, delay, period_seconds, old->callback,
+                                                       old->event_base.val, old->event_base.data);
     if (replacement == nullptr)
         return 1;
-    replacement->delay = period_seconds;
     *tev = replacement;
     return 0;
 }
@@ -789,7 +879,7 @@ extern "C" char *vn_get_timezone(char *buf, int len)
     }
     if (zone_from_clock_file(buf, size))
         return buf;
-    time_t now = time(nullptr);
+    time_t now = _vn_wall_seconds();
     struct tm local;
     localtime_r(&now, &local);
     if (strftime(buf, size, "%Z", &local) == 0)

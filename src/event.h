@@ -20,15 +20,21 @@ struct event_base_t {
     void *data;
 };
 
+// The heap orders events by `due`, on the monotonic clock, so that a step of
+// the wall clock neither fires them early nor holds them back. `time` is the
+// wall-clock time they are due at as reckoned when set; an event anchored at
+// a time of day reckons its next point from it.
 struct _vn_timed_event {
     event_base_t event_base;
     int id;
-    int heap_index; // slot in the timer heap while it is there; lets a delete skip the search
-    double time;    // absolute due time, seconds since the epoch
-    double delay;   // repeat interval, seconds
-    vn_timed_event_cb callback;
+    int heap_index : 29; // slot in the timer heap while it is there; lets a delete skip the search
     unsigned in_callback : 1;
     unsigned deleted : 1;
+    unsigned periodic : 1; // anchored at a time of day
+    double time;           // wall-clock due time, seconds since the epoch
+    double due;            // monotonic due time, seconds
+    double delay;          // repeat interval, seconds
+    vn_timed_event_cb callback;
 };
 
 struct heap_t {
@@ -69,7 +75,9 @@ struct event_globals_t {
     heap_t *timed_event_heap;
     vn_memroot_t *timed_event_cache;
     time_t start_time;
-    struct timeval timeofday;
+    struct timeval timeofday;  // wall clock read at the last wake
+    struct timespec monotonic; // monotonic clock read at the same wake
+    struct timespec monotonic_start;
     uint64_t vn_relative_time;
     time_t vn_time;
     struct tm gmtime_tm;
@@ -101,7 +109,8 @@ int _vn_event_delay_millis(event_globals_t *globals, int *millis);
 int _vn_event_delay_timeval(event_globals_t *globals, struct timeval *tv);
 // One timer pass.
 void _vn_handle_timed_events(event_globals_t *globals);
-// Reads the wall clock at a wake: timeofday, vn_time and the relative time.
+// Reads both clocks at a wake: timeofday, vn_time, the monotonic reading and
+// the relative time.
 void _vn_event_wake(event_globals_t *globals);
 // Runs the work put off until the loop waits; every back-end calls it
 // before it waits.

@@ -483,7 +483,7 @@ void attach_cycle_record(vn_log_t *log)
 
 time_t settle_creation_time(vn_log_t *log, time_t created)
 {
-    time_t now = time(nullptr);
+    time_t now = _vn_wall_seconds();
     if (created < 1)
         return now;
     if (created > now) {
@@ -666,7 +666,7 @@ char *vn_log_filename(const char *format)
 int _vn_log_timestamp(char *buf, size_t buflen)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    _vn_wall_clock(&now);
     const stamp_second_t &second = stamp_second(now.tv_sec);
     char stamp[2 * kDateBytes];
     size_t used = second.date_length;
@@ -1041,7 +1041,7 @@ void arm_cycle_timer(vn_log_t *log)
         return;
     const bool global = record == &global_logcycle;
     const long period_seconds = static_cast<long>(record->period) * kSecondsPerMinute;
-    time_t now = time(nullptr);
+    time_t now = _vn_wall_seconds();
     time_t start = log->create_time;
     if (now - start > period_seconds)
         start = now - period_seconds - 1;

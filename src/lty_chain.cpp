@@ -47,7 +47,7 @@ void set_default(char **variable, const char *text)
 int64_t now_millis()
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    _vn_wall_clock(&now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
 }
 

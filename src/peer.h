@@ -97,6 +97,8 @@ struct peer_t {
     int heartbeat_time;   // seconds; -1 off
     double heartbeat_slack_time;
     vn_timed_event_t *heartbeat_event;
+    // Monotonic seconds of the last message received and sent: the link's
+    // signs of life, from which the heartbeat measures silences.
     time_t last_msg_recv_time;
     time_t last_msg_send_time;
     int connect_timeout;

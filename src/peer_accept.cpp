@@ -105,7 +105,7 @@ bool peer_pending_admit(const char *addr, int port)
     if (pending_count.fetch_add(1) < kMaxPending)
         return true;
     pending_count.fetch_sub(1);
-    time_t now = std::time(nullptr);
+    time_t now = _vn_monotonic_seconds();
     if (now != last_refusal_logged) {
         last_refusal_logged = now;
         vn_log(peer_event_log, kLevelNotify, "Refusing connection from %s %d: %d connections await their PEERINFO\n",

@@ -65,25 +65,34 @@ struct RecordWriter {
     }
 };
 
-struct timeval time_now()
+// When a message went or came: the wall-clock time that records, monitoring
+// and latency chains show, and the monotonic seconds that mark the link's
+// last sign of life, from which the heartbeat measures a silence.
+struct msg_stamp_t {
+    struct timeval wall;
+    time_t alive;
+};
+
+msg_stamp_t time_now()
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    msg_stamp_t now;
+    _vn_wall_clock(&now.wall);
+    now.alive = _vn_monotonic_seconds();
     return now;
 }
 
 // One 28-byte header and the payload, queued whole for the log's writer so
 // that records of different threads never interleave; the caller holds
 // peer_global_lock, which orders them.
-void log_packet(const peer_t *conn, char direction, const vn_msg_t *msg, const struct timeval &stamp,
+void log_packet(const peer_t *conn, char direction, const vn_msg_t *msg, const msg_stamp_t &stamp,
                 struct in_addr saddr)
 {
     if (!peer_log_keeps_records())
         return;
     unsigned char head[kRecordBytes];
     RecordWriter out{head};
-    out.u32(static_cast<uint32_t>(stamp.tv_sec));
-    out.u32(static_cast<uint32_t>(stamp.tv_usec));
+    out.u32(static_cast<uint32_t>(stamp.wall.tv_sec));
+    out.u32(static_cast<uint32_t>(stamp.wall.tv_usec));
     std::memcpy(out.at, &saddr.s_addr, 4); // already in network order
     out.at += 4;
     out.u8(static_cast<unsigned char>(direction));
@@ -96,7 +105,7 @@ void log_packet(const peer_t *conn, char direction, const vn_msg_t *msg, const s
     peer_log_append(head, kRecordBytes, msg->msg, msg->len);
 }
 
-void log_packet(const peer_t *conn, char direction, const vn_msg_t *msg, const struct timeval &stamp)
+void log_packet(const peer_t *conn, char direction, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     log_packet(conn, direction, msg, stamp, conn->saddr);
 }
@@ -115,7 +124,7 @@ peer_counter_t nodata_reason_counter(uint16_t reason, bool read)
 
 // Counts one sent message by its type and stamps the send time; the caller
 // holds peer_global_lock.
-void count_sent(peer_t *conn, const vn_msg_t *msg, uint16_t flags, time_t seconds)
+void count_sent(peer_t *conn, const vn_msg_t *msg, uint16_t flags, time_t alive)
 {
     peer_count(conn, kMessagesWritten, 1);
     peer_count(conn, kBytesWritten, msg->len);
@@ -142,13 +151,13 @@ void count_sent(peer_t *conn, const vn_msg_t *msg, uint16_t flags, time_t second
     default:
         break;
     }
-    conn->last_msg_send_time = seconds;
+    conn->last_msg_send_time = alive;
 }
 
 // count_sent and the '>' record; the caller holds peer_global_lock.
-void note_sent(peer_t *conn, const vn_msg_t *msg, uint16_t flags, const struct timeval &stamp)
+void note_sent(peer_t *conn, const vn_msg_t *msg, uint16_t flags, const msg_stamp_t &stamp)
 {
-    count_sent(conn, msg, flags, stamp.tv_sec);
+    count_sent(conn, msg, flags, stamp.alive);
     log_packet(conn, kSent, msg, stamp);
 }
 
@@ -209,7 +218,7 @@ bool may_owe_update(owed_sends_t &owed)
     return owed.settle_asked;
 }
 
-void owe_update(owed_sends_t &owed, const peer_t *conn, const vn_msg_t *msg, time_t seconds)
+void owe_update(owed_sends_t &owed, const peer_t *conn, const vn_msg_t *msg, time_t alive)
 {
     size_t peer = static_cast<size_t>(conn - peer_array);
     if (owed.by_peer.size() <= peer)
@@ -219,7 +228,7 @@ void owe_update(owed_sends_t &owed, const peer_t *conn, const vn_msg_t *msg, tim
         owed.owing.push_back(static_cast<int>(peer));
     sent.updates++;
     sent.bytes += msg->len;
-    sent.last_send = seconds;
+    sent.last_send = alive;
 }
 
 // The sender's owed counts when this update may be counted later, else null.
@@ -234,7 +243,7 @@ owed_sends_t *owed_for(const vn_msg_t *msg)
 // Where records are kept, each is made under peer_lock before its frame is
 // queued, so that the log has a peer's records in the order of its frames.
 // The caller holds a peer_log_turn.
-void send_recorded(peer_t *conn, vn_msg_t *msg, uint16_t flags, const struct timeval &stamp)
+void send_recorded(peer_t *conn, vn_msg_t *msg, uint16_t flags, const msg_stamp_t &stamp)
 {
     peer_mutex_guard hold(conn->peer_lock);
     if (conn->msgq == nullptr)
@@ -258,7 +267,7 @@ bool queue_unrecorded(peer_t *conn, vn_msg_t *msg)
 }
 
 // Queues one message for a peer that has a queue, counted and recorded.
-void send_counted(peer_t *conn, vn_msg_t *msg, uint16_t flags, const struct timeval &stamp)
+void send_counted(peer_t *conn, vn_msg_t *msg, uint16_t flags, const msg_stamp_t &stamp)
 {
     if (peer_log_keeps_records()) {
         peer_log_turn turn;
@@ -268,20 +277,30 @@ void send_counted(peer_t *conn, vn_msg_t *msg, uint16_t flags, const struct time
     if (!queue_unrecorded(conn, msg))
         return;
     if (owed_sends_t *owed = owed_for(msg)) {
-        owe_update(*owed, conn, msg, stamp.tv_sec);
+        owe_update(*owed, conn, msg, stamp.alive);
         return;
     }
     peer_mutex_guard counters(peer_global_lock);
-    count_sent(conn, msg, flags, stamp.tv_sec);
+    count_sent(conn, msg, flags, stamp.alive);
 }
 
-// The time of a send or a receive: exact when it goes into a record, else
-// only its seconds count, taken from the cheaper clock.
-struct timeval stamp_now(bool exact)
+// The time of a send: the wall clock only when it goes into a record.
+msg_stamp_t send_stamp(bool exact)
 {
     if (exact)
         return time_now();
-    return {time(nullptr), 0};
+    return {{0, 0}, _vn_monotonic_seconds()};
+}
+
+// The time of a receive: the loop's clock at the wake that read it, the
+// exact wall-clock time when it goes into a record or a latency chain.
+msg_stamp_t receive_stamp(bool exact)
+{
+    msg_stamp_t stamp{};
+    _vn_event_wake_seconds(&stamp.wall.tv_sec, &stamp.alive);
+    if (exact)
+        _vn_wall_clock(&stamp.wall);
+    return stamp;
 }
 
 // A PEERINFO payload, serialised into a buffer of its own size.
@@ -326,14 +345,14 @@ void send_status_msg(peer_t *conn, uint16_t msgid, const char *msgstr)
     if (payload.empty())
         return; // a text too long for its 16-bit length cannot travel
     vn_msg_t msg = message_of(VN_PEERINFO, payload);
-    send_counted(conn, &msg, 0, stamp_now(peer_log_keeps_records()));
+    send_counted(conn, &msg, 0, send_stamp(peer_log_keeps_records()));
 }
 
 // ---- Dispatch ----
 
 // Counts and records one received message that parsed; the caller holds no lock.
 void note_received(peer_t *conn, const vn_msg_t *msg, std::initializer_list<std::pair<peer_counter_t, uint64_t>> counts,
-                   const struct timeval &stamp)
+                   const msg_stamp_t &stamp)
 {
     peer_log_turn turn;
     peer_mutex_guard counters(peer_global_lock);
@@ -341,7 +360,7 @@ void note_received(peer_t *conn, const vn_msg_t *msg, std::initializer_list<std:
         if (count.first != kPeerCounterCount)
             peer_count(conn, count.first, count.second);
     log_packet(conn, kReceived, msg, stamp);
-    conn->last_msg_recv_time = stamp.tv_sec;
+    conn->last_msg_recv_time = stamp.alive;
 }
 
 void log_bad_packet(const char *kind, const vn_msg_t *msg)
@@ -350,11 +369,11 @@ void log_bad_packet(const char *kind, const vn_msg_t *msg)
 }
 
 // Records a message that closes the link; the caller holds peer_lock.
-void note_closing(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void note_closing(peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     peer_mutex_guard counters(peer_global_lock);
     log_packet(conn, kReceived, msg, stamp);
-    conn->last_msg_recv_time = stamp.tv_sec;
+    conn->last_msg_recv_time = stamp.alive;
 }
 
 // The queue cut the link because the peer fell too far behind reading.
@@ -370,7 +389,7 @@ void log_slow_consumer(const peer_t *conn, vn_msgq_t *msgq)
 
 // The queue reports the link lost. Returns the reader's instruction: 0 when
 // the queue is to be freed by the reader, else 1.
-int on_closed(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const struct timeval &stamp)
+int on_closed(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     peer_log_turn turn;
     peer_mutex_guard hold(conn->peer_lock);
@@ -385,7 +404,7 @@ int on_closed(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const struct t
     return peer_close_from_reader(conn, msgq, kReasonLost);
 }
 
-int on_unknown(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const struct timeval &stamp)
+int on_unknown(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     peer_log_turn turn;
     peer_mutex_guard hold(conn->peer_lock);
@@ -478,7 +497,7 @@ void settle_reads(owed_reads_t &owed)
 
 // A record is written in the order of the link's messages, so with records
 // kept the update is counted with its record, at once.
-void note_update_received(owed_reads_t &owed, peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void note_update_received(owed_reads_t &owed, peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     if (owed.conn != conn || peer_log_keeps_records())
         settle_reads(owed);
@@ -489,39 +508,40 @@ void note_update_received(owed_reads_t &owed, peer_t *conn, const vn_msg_t *msg,
     owed.conn = conn;
     owed.updates++;
     owed.bytes += msg->len;
-    owed.last_recv = stamp.tv_sec;
+    owed.last_recv = stamp.alive;
 }
 
-void on_update(dispatch_thread_t &self, peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void on_update(dispatch_thread_t &self, peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     int parsed = with_parsed(self, msg, [&](vn_datapkt_t *pkt) {
         note_update_received(self.owed, conn, msg, stamp);
         conn->last_seqnum = pkt->seq;
-        conn->last_update_time = stamp.tv_sec;
+        conn->last_update_time = stamp.wall.tv_sec;
         // The receive event carries the time the message was read.
         if (vn_latency_chain_enable())
-            vn_add_latency_chain(pkt, 'E', static_cast<int64_t>(stamp.tv_sec) * 1000 + stamp.tv_usec / 1000);
+            vn_add_latency_chain(pkt, 'E',
+                                 static_cast<int64_t>(stamp.wall.tv_sec) * 1000 + stamp.wall.tv_usec / 1000);
         _vn_peer_handoff.recv_update(conn->num, pkt);
     });
     if (parsed != 0)
         log_bad_packet("VN_DATAUPDATE", msg);
 }
 
-void on_nodata(dispatch_thread_t &self, peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void on_nodata(dispatch_thread_t &self, peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     int parsed = with_parsed(self, msg, [&](vn_datapkt_t *pkt) {
         note_received(conn, msg,
                       {{kMessagesRead, 1}, {kNodatasRead, 1}, {kBytesRead, msg->len},
                        {nodata_reason_counter(pkt->flags, true), 1}},
                       stamp);
-        conn->last_update_time = stamp.tv_sec;
+        conn->last_update_time = stamp.wall.tv_sec;
         _vn_peer_handoff.recv_nodata(conn->num, pkt);
     });
     if (parsed != 0)
         log_bad_packet("VN_NODATA", msg);
 }
 
-void on_request(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void on_request(peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     bool request = msg->type == VN_SUBJREQ;
     vn_reqpkt_t pkt;
@@ -533,7 +553,7 @@ void on_request(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
     note_received(conn, msg,
                   {{kMessagesRead, 1}, {request ? kRequestsRead : kDiscardsRead, pkt.count}, {kBytesRead, msg->len}},
                   stamp);
-    conn->last_update_time = stamp.tv_sec;
+    conn->last_update_time = stamp.wall.tv_sec;
     if (request)
         _vn_peer_handoff.recv_request(conn->num, &pkt);
     else
@@ -541,7 +561,7 @@ void on_request(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
     vn_free_reqpkt_data(&pkt);
 }
 
-void on_status(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void on_status(peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     vn_statuspkt_t pkt;
     if (vn_statuspkt_parse(&pkt, msg->msg, msg->len) != 0) {
@@ -550,7 +570,7 @@ void on_status(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
         return;
     }
     note_received(conn, msg, {{kMessagesRead, 1}, {kStatusRead, 1}, {kBytesRead, msg->len}}, stamp);
-    conn->last_update_time = stamp.tv_sec;
+    conn->last_update_time = stamp.wall.tv_sec;
     _vn_peer_handoff.recv_object_status(conn->num, pkt.name, pkt.flags, pkt.type, pkt.msgstr);
     vn_free_statuspkt_data(&pkt);
 }
@@ -572,7 +592,7 @@ void take_outgoing_info(peer_t *conn, vn_msgq_t *msgq, const vn_infopkt_t &info)
     peer_monitor_update(conn);
 }
 
-void on_info(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const struct timeval &stamp)
+void on_info(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     vn_infopkt_t info;
     if (vn_infopkt_parse(&info, msg->msg, msg->len) != 0) {
@@ -600,7 +620,7 @@ void on_info(peer_t *conn, vn_msgq_t *msgq, const vn_msg_t *msg, const struct ti
 
 // A period of 0 or below (as a signed 16-bit number) would give a timer that
 // never waits, so it is ignored like "no heartbeats".
-void on_heartbeat(peer_t *conn, const vn_msg_t *msg, const struct timeval &stamp)
+void on_heartbeat(peer_t *conn, const vn_msg_t *msg, const msg_stamp_t &stamp)
 {
     vn_hbtpkt_t pkt;
     if (vn_hbtpkt_parse(&pkt, msg->msg, msg->len) != 0) {
@@ -628,7 +648,7 @@ void send_heartbeat(peer_t *conn)
     size_t len = payload.size();
     vn_hbtpkt_serialise(&pkt, payload.data(), &len);
     vn_msg_t msg = message_of(VN_HEARTBEAT, payload);
-    send_counted(conn, &msg, 0, stamp_now(peer_log_keeps_records()));
+    send_counted(conn, &msg, 0, send_stamp(peer_log_keeps_records()));
 }
 
 // Closes a link whose peer has gone silent; its queue is discarded.
@@ -662,11 +682,11 @@ int peer_packet_log_open(const char *file_name)
 
 void peer_log_received(peer_t *conn, struct in_addr saddr, const vn_msg_t *msg)
 {
-    struct timeval stamp = time_now();
+    msg_stamp_t stamp = time_now();
     {
         peer_mutex_guard counters(peer_global_lock);
         log_packet(conn, kReceived, msg, stamp, saddr);
-        conn->last_msg_recv_time = stamp.tv_sec;
+        conn->last_msg_recv_time = stamp.alive;
     }
     // The caller holds the peer's lock: the link is still being set up, so
     // no sender has anything for it yet.
@@ -694,7 +714,7 @@ void peer_send_info_msg(peer_t *conn, vn_msgq_t *msgq)
 int peer_read_msg(vn_msgq_t *msgq, vn_msg_t *msg, int, void *data)
 {
     peer_t *conn = static_cast<peer_t *>(data);
-    struct timeval stamp = stamp_now(peer_log_keeps_records() || vn_latency_chain_enable());
+    msg_stamp_t stamp = receive_stamp(peer_log_keeps_records() || vn_latency_chain_enable());
     int result = 1;
     dispatch_thread_t &self = this_thread_dispatch();
     self.depth++;
@@ -753,7 +773,9 @@ int peer_heartbeat_send(int, int, void *data)
         conn->heartbeat_event = nullptr;
         return 0;
     }
-    time_t now = time_now().tv_sec;
+    // Silences are measured on the monotonic clock, which a step of the wall
+    // clock leaves alone.
+    time_t now = _vn_monotonic_seconds();
     time_t last_sent, last_received;
     {
         // Senders on other threads stamp these under the statistics lock.
@@ -780,14 +802,14 @@ void _vn_peer_send(int peer, vn_msg_t *msg, uint16_t flags)
 {
     peer_t *conn = _vn_peer(peer);
     if (conn != nullptr)
-        send_counted(conn, msg, flags, stamp_now(peer_log_keeps_records()));
+        send_counted(conn, msg, flags, send_stamp(peer_log_keeps_records()));
 }
 
 void _vn_peer_send_to_all(vn_msg_t *msg, uint16_t flags)
 {
     if (peer_log_keeps_records()) {
         peer_log_turn turn; // one write of the log for all the peers' records
-        struct timeval stamp = time_now();
+        msg_stamp_t stamp = time_now();
         for (int peer = 0; peer < vn_num_peers; peer++)
             send_recorded(&peer_array[peer], msg, flags, stamp);
         return;
@@ -795,7 +817,7 @@ void _vn_peer_send_to_all(vn_msg_t *msg, uint16_t flags)
     // Without records the peers that took the frame are counted together,
     // under one hold of the statistics lock per block of peers instead of
     // one per peer, or later by this thread's loop.
-    time_t seconds = time(nullptr);
+    time_t alive = _vn_monotonic_seconds();
     owed_sends_t *owed = owed_for(msg);
     for (int first = 0; first < vn_num_peers; first += kPeersPerCount) {
         int end = std::min(first + kPeersPerCount, vn_num_peers);
@@ -808,22 +830,22 @@ void _vn_peer_send_to_all(vn_msg_t *msg, uint16_t flags)
         if (owed != nullptr) {
             for (int peer = first; peer < end; peer++)
                 if (queued & (uint64_t{1} << (peer - first)))
-                    owe_update(*owed, &peer_array[peer], msg, seconds);
+                    owe_update(*owed, &peer_array[peer], msg, alive);
             continue;
         }
         peer_mutex_guard counters(peer_global_lock);
         for (int peer = first; peer < end; peer++)
             if (queued & (uint64_t{1} << (peer - first)))
-                count_sent(&peer_array[peer], msg, flags, seconds);
+                count_sent(&peer_array[peer], msg, flags, alive);
     }
 }
 
 void _vn_peer_log_msg(struct peer_t *conn, vn_msg_t *msg)
 {
-    struct timeval stamp = time_now();
+    msg_stamp_t stamp = time_now();
     peer_mutex_guard counters(peer_global_lock);
     log_packet(conn, kSent, msg, stamp);
-    conn->last_msg_send_time = stamp.tv_sec;
+    conn->last_msg_send_time = stamp.alive;
 }
 
 void _vn_peer_settle_received(void)

@@ -466,7 +466,7 @@ ReplayRun plain(recv_replay_t callback)
 // configured time of day into the peer layer, once, on the init thread.
 int start_auto_replay(int, int, void *)
 {
-    time_t start = _vn_replay_auto_start(time(nullptr), c_auto_replay, c_auto_replay_days);
+    time_t start = _vn_replay_auto_start(_vn_wall_seconds(), c_auto_replay, c_auto_replay_days);
     vn_replay_by_time(start, _vn_peer_handle_replay);
     return 0;
 }

@@ -137,7 +137,7 @@ int expire_signature(int id, int value, void *data);
 // at a time.
 void arm_expiry(sig_remove_t *removal)
 {
-    double delay = difftime(removal->sig->expire_time, time(nullptr)) + kExpirySlack;
+    double delay = difftime(removal->sig->expire_time, _vn_wall_seconds()) + kExpirySlack;
     if (delay < kExpirySlack)
         delay = kExpirySlack;
     if (delay > kMaxTimerSeconds)
@@ -158,7 +158,7 @@ int expire_signature(int, int, void *data)
     sig_remove_t *removal = static_cast<sig_remove_t *>(data);
     signature_t *sig = removal->sig;
     sig->tev = nullptr;
-    if (time(nullptr) < sig->expire_time) {
+    if (_vn_wall_seconds() < sig->expire_time) {
         arm_expiry(removal);
         return 0;
     }
@@ -425,7 +425,7 @@ int check_token(const char *key_id, char *token, vn_signature_cb_t add_cb)
     double valid = std::isnan(key.valid) || key.valid > kMaxValidSeconds ? kMaxValidSeconds : key.valid;
     if (valid < -kMaxValidSeconds)
         valid = -kMaxValidSeconds;
-    if (difftime(time(nullptr), stamp) > valid) {
+    if (difftime(_vn_wall_seconds(), stamp) > valid) {
         vn_log(event_log, kLevelNotify, "Signature expired for key_id <%s> - <%s> denying login\n", key_id,
                signed_text);
         return 1;

@@ -306,7 +306,7 @@ int send_text(std::string_view text)
     if (text.size() > kMaxTextBytes || pipe_ends[1] < 0)
         return -1;
     uint32_t length = static_cast<uint32_t>(kStampBytes + text.size() + 1);
-    uint32_t stamp = htonl(static_cast<uint32_t>(time(nullptr)));
+    uint32_t stamp = htonl(static_cast<uint32_t>(_vn_wall_seconds()));
     std::string frame(reinterpret_cast<const char *>(&length), sizeof length);
     frame.append(reinterpret_cast<const char *>(&stamp), sizeof stamp);
     frame.append(text);

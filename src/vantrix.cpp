@@ -29,7 +29,8 @@ constexpr size_t kOptionValueBytes = 4096;
 
 vn_init_t *current_init = nullptr;
 pthread_t init_thread;
-time_t start_time = 0;
+time_t start_time = 0;     // wall clock, as monitoring shows it
+time_t start_elapsed = 0;  // monotonic, for the uptime
 char short_host[kHostNameBytes] = "";
 
 // Set when a fatal error went to the record's exit hook instead of ending the
@@ -459,7 +460,8 @@ void change_to_application_root()
 void vn_config_init(const char *file, int argc, char **argv)
 {
     reopen_closed_standard_descriptors();
-    start_time = time(nullptr);
+    start_time = _vn_wall_seconds();
+    start_elapsed = _vn_monotonic_seconds();
     _vn_exit_signals_install();
     vn_config_set_ctx(vn_config_new_ctx());
     register_core_options(file);
@@ -533,9 +535,10 @@ void create_event_log(vn_init_t *init, bool named_from_command, vn_log_message_c
     vn_free(tried);
 }
 
+// Taken on the monotonic clock: a step of the wall clock is no time spent.
 struct CpuSample {
     bool taken = false;
-    double wall = 0;
+    double elapsed = 0;
     double user = 0;
     double system = 0;
 };
@@ -567,8 +570,8 @@ double seconds_of(const struct timeval &tv)
 
 int sample_cpu(int, int, void *)
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) == 0) {
         double user = seconds_of(usage.ru_utime);
@@ -578,15 +581,16 @@ int sample_cpu(int, int, void *)
         vn_monitor_update_double(system_template, kSingleton, "user-cputime-total", user);
         vn_monitor_update_double(system_template, kSingleton, "system-cputime-total", system);
         vn_monitor_update_double(system_template, kSingleton, "cputime-total", user + system);
-        double wall = seconds_of(now);
-        if (previous_sample.taken && wall > previous_sample.wall) {
+        double elapsed = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+        if (previous_sample.taken && elapsed > previous_sample.elapsed) {
             double used = (user - previous_sample.user) + (system - previous_sample.system);
-            figures.cpu_usage = (used < 0 ? 0 : used) * 100 / (processor_count * (wall - previous_sample.wall));
+            figures.cpu_usage =
+                (used < 0 ? 0 : used) * 100 / (processor_count * (elapsed - previous_sample.elapsed));
             vn_monitor_update_double(system_template, kSingleton, "cpu-usage", figures.cpu_usage);
         }
-        previous_sample = {true, wall, user, system};
+        previous_sample = {true, elapsed, user, system};
     }
-    _vn_format_uptime(now.tv_sec - start_time, figures.uptime, sizeof figures.uptime);
+    _vn_format_uptime(now.tv_sec - start_elapsed, figures.uptime, sizeof figures.uptime);
     vn_monitor_update_string(system_template, kSingleton, "process-uptime", figures.uptime);
     return 1;
 }

@@ -244,6 +244,19 @@ int _vn_event_before_wait(void (*work)(void));
  * length of such a callback, and vn_loop and vn_thread_init inside are
  * refused, as inside the loop's own callbacks. */
 int *_vn_event_outside_callbacks(void);
+/* The wall clock, read as gettimeofday reads it. Every wall-clock read of the
+ * library goes through this pointer, so that a test can step the clock; it
+ * is replaced only before any thread reads it. What measures a delay or a
+ * silence reads the monotonic clock instead. */
+struct timeval;
+extern int (*_vn_wall_clock)(struct timeval *now);
+/* Whole seconds of _vn_wall_clock. */
+time_t _vn_wall_seconds(void);
+/* Whole seconds on the monotonic clock; cheap enough for every message. */
+time_t _vn_monotonic_seconds(void);
+/* The calling thread's loop clock at its last wake, wall and monotonic
+ * seconds; fresh readings on a thread without a loop. */
+void _vn_event_wake_seconds(time_t *wall, time_t *monotonic);
 /* (end event) */
 
 /* log */

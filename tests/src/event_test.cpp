@@ -303,6 +303,33 @@ TEST_P(EventLoop, LateRepeatingEventCatchesUpOneIntervalAtATime)
     EXPECT_LE(counter.calls, 6);
 }
 
+// Timers are due on the monotonic clock: a step of the wall clock either way
+// neither fires them at once nor holds them back, while the loop's time of
+// day follows the step.
+TEST_P(EventLoop, WallClockStepNeitherFiresNorHoldsBackTimers)
+{
+    vntest::install_stepped_wall_clock();
+    for (double step : {3600.0, -3600.0}) {
+        Counter ticks;
+        ticks.result = 1;
+        Counter far;
+        vn_timed_event_t *tick = vn_add_timed_event(0, 0.05, count_timer, 0, &ticks);
+        vn_timed_event_t *far_event = vn_add_timed_event(0, 60, count_timer, 0, &far);
+        time_t before = time(nullptr);
+        vntest::step_wall_clock(step);
+        stop_after(0.3);
+        vn_loop();
+        EXPECT_GE(ticks.calls, 3) << step;
+        EXPECT_LE(ticks.calls, 7) << step;
+        EXPECT_EQ(far.calls, 0) << step;
+        EXPECT_GE(vn_get_time(), before + static_cast<time_t>(step)) << step;
+        EXPECT_LE(vn_get_time(), time(nullptr) + 1 + static_cast<time_t>(step)) << step;
+        vn_del_timed_event(tick);
+        vn_del_timed_event(far_event);
+        vntest::step_wall_clock(-step);
+    }
+}
+
 TEST_P(EventLoop, DelayNextMovesAPendingEventInDueOrder)
 {
     vn_timed_event_t *first = vn_add_timed_event(1, 0.01, record_id, 0, nullptr);
@@ -1029,6 +1056,51 @@ TEST_F(PeriodicEvents, WeeklyEventIsDueAtItsLocalWeekdayAndTime)
     EXPECT_GT(ev->time, now);
     EXPECT_LE(ev->time, now + 7 * 86400 + 3601);
     EXPECT_EQ(ev->delay, 604800);
+}
+
+namespace {
+
+int fire_and_stop(int, int, void *data)
+{
+    ++*static_cast<int *>(data);
+    vn_stop();
+    return 1;
+}
+
+double monotonic_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+// An event at a time of day keeps the wait it was set with when the wall
+// clock steps, and takes its next point from the wall clock when it fires.
+TEST_F(PeriodicEvents, EventAtATimeOfDayFollowsAWallClockStepFromItsNextFiring)
+{
+    ZoneGuard zone("UTC0");
+    vntest::install_stepped_wall_clock();
+    // Put the wall clock 0.2 s before a whole minute.
+    struct timeval real;
+    gettimeofday(&real, nullptr);
+    double now = static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_usec) / 1e6;
+    double minute = (std::floor(now / 60) + 2) * 60;
+    vntest::step_wall_clock(minute - 0.2 - now);
+    int fired = 0;
+    vn_timed_event_t *ev = vn_add_periodic_event(0, 1, 0, fire_and_stop, 0, &fired);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_NEAR(ev->time, minute + 0.001, 0.01);
+    vntest::step_wall_clock(-30);
+    vn_timed_event_t *bound = vn_add_timed_event(0, 5, stop_loop, 0, nullptr);
+    vn_loop();
+    ASSERT_EQ(fired, 1);
+    vn_del_timed_event(bound);
+    // Fired 30 s early by the stepped clock; the next point is the next whole
+    // minute on it, 90 s ahead rather than one period.
+    EXPECT_NEAR(ev->time, minute + 60.001, 0.01);
+    EXPECT_NEAR(ev->due - monotonic_seconds(), 89.8, 0.5);
 }
 
 TEST_F(PeriodicEvents, NonPositivePeriodIsRefused)

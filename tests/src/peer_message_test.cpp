@@ -417,6 +417,50 @@ TEST_F(OutgoingLink, SilentPeerIsClosedForAMissedHeartbeatAndItsQueueDiscarded)
     EXPECT_TRUE(again.valid());
 }
 
+// Silences and the heartbeat timer run on the monotonic clock: a step of the
+// wall clock either way neither drops a live link nor holds its heartbeats
+// back.
+class WallClockStep : public OutgoingLink, public testing::WithParamInterface<int> {};
+
+TEST_P(WallClockStep, LinkWithShortHeartbeatsStaysUp)
+{
+    install_stepped_wall_clock();
+    ASSERT_NO_FATAL_FAILURE(connect("heartbeat-time 1\nheartbeat-slack-time 1\n"));
+    // The step comes after the link's heartbeat timer is set.
+    ASSERT_TRUE(runtime_->wait_peer(0, [](peer_t &peer) { return peer.heartbeat_event != nullptr; }));
+    step_wall_clock(GetParam());
+    // For three periods the remote stays alive as updates every 0.2 s would,
+    // and counts the heartbeats that come back.
+    int beats = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        remote_.send(frame(7, heartbeat_payload(0, 1)));
+        WireFrame beat;
+        if (remote_.read_frame(&beat, 0.2) && beat.type == 7)
+            beats++;
+    }
+    EXPECT_GE(beats, 2);
+    EXPECT_EQ(vn_peer_up(0), 1);
+    EXPECT_EQ(runtime_->count_log("missed heartbeat"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WallClockStep, testing::Values(60, -120),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return info.param > 0 ? "Forward" : "Back";
+                         });
+
+TEST_F(OutgoingLink, ReconnectBackOffKeepsItsDelayWhenTheWallClockStepsBack)
+{
+    install_stepped_wall_clock();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    remote_ = WireSocket();
+    ASSERT_TRUE(runtime_->wait_peer(0, [](peer_t &peer) { return peer.reconn_ev != nullptr; }));
+    step_wall_clock(-60);
+    // A link that had its PEERINFO is tried again after one second.
+    WireSocket again = listener_.accept(10.0);
+    EXPECT_TRUE(again.valid());
+}
+
 TEST_F(OutgoingLink, SendsAreFramedCountedAndLogged)
 {
     ASSERT_NO_FATAL_FAILURE(connect());

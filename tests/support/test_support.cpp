@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +280,32 @@ std::string openssl_sign(const TempRoot &root, const std::string &text, const st
     if (signed_run.exit_code != 0)
         throw std::runtime_error("openssl dgst: " + signed_run.err);
     return run({kOpenssl, "base64", "-A", "-in", root.file("signature.bin")}).out;
+}
+
+namespace {
+
+std::atomic<long long> wall_step_micros{0};
+
+int stepped_wall_clock(struct timeval *now)
+{
+    int result = gettimeofday(now, nullptr);
+    long long micros = static_cast<long long>(now->tv_sec) * 1000000 + now->tv_usec +
+                       wall_step_micros.load(std::memory_order_relaxed);
+    now->tv_sec = static_cast<time_t>(micros / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    return result;
+}
+
+} // namespace
+
+void install_stepped_wall_clock()
+{
+    _vn_wall_clock = stepped_wall_clock;
+}
+
+void step_wall_clock(double seconds)
+{
+    wall_step_micros.fetch_add(static_cast<long long>(seconds * 1e6), std::memory_order_relaxed);
 }
 
 } // namespace vntest

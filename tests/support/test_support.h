@@ -94,6 +94,13 @@ void make_certificate(const TempRoot &root, const std::string &name, const std::
 std::string openssl_sign(const TempRoot &root, const std::string &text, const std::string &digest,
                          const std::string &private_pem);
 
+// Puts the library's wall clock (_vn_wall_clock) on the real clock plus an
+// offset that step_wall_clock moves, as an administrator or a time daemon
+// would step it. Install before any thread of the library runs; it stays for
+// the life of the process.
+void install_stepped_wall_clock();
+void step_wall_clock(double seconds);
+
 } // namespace vntest
 
 #endif
