@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -462,8 +463,9 @@ TEST(PeerPacketLog, CyclesUnderLoadLeaveEveryFileWholeWithEveryUpdateOnce)
     for (int sender = 0; sender < kSenders; sender++)
         senders.emplace_back([sender, &sent] {
             for (int i = 0; i < kUpdatesPerSender; i++) {
-                std::string subject = "S" + std::to_string(sender) + "." + std::to_string(i);
-                vn_data_t *data = vn_init_data(subject.c_str(), 222, 0);
+                char subject[32];
+                std::snprintf(subject, sizeof subject, "S%d.%d", sender, i);
+                vn_data_t *data = vn_init_data(subject, 222, 0);
                 vn_add_data(data, 1, "v");
                 vn_send_data_to_peer(0, data);
                 sent++;
