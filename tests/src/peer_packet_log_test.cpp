@@ -156,39 +156,7 @@ bool wait_for(const std::function<bool()> &done)
     return true;
 }
 
-// The writer's write of a batch, stopped after its first kStopAt bytes
-// until the test opens it; every later write goes through at once.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stopped = false;
-    bool opened = false;
-
-    bool wait_stopped()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::duration<double>(kBoundSeconds), [this] { return stopped; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-} gate;
-
-ssize_t gated_writev(vn_log_t *log, const struct iovec *iov, int count)
-{
-    std::unique_lock<std::mutex> lock(gate.mutex);
-    if (gate.stopped || count != 1 || iov[0].iov_len <= kStopAt)
-        return vn_writev(log, iov, count);
-    struct iovec part = {iov[0].iov_base, kStopAt};
-    ssize_t written = vn_writev(log, &part, 1);
-    gate.stopped = true;
-    gate.changed.notify_all();
-    gate.changed.wait(lock, [] { return gate.opened; });
-    return written;
-}
+vntest::HeldBatchWrite &gate = vntest::held_batch_write;
 
 // A full disk: the first write of a batch takes kStopAt bytes, every write
 // after it fails, until `full` is cleared.
@@ -283,9 +251,9 @@ protected:
         const std::string batch = update(1, 2, "FIRST OF BATCH") + update(2, 3, "LAST OF BATCH");
         const std::string after = update(0, 4, "AFTER");
         make_records({before});
-        _vn_peer_packet_log_writev = gated_writev;
+        _vn_peer_packet_log_writev = vntest::held_batch_writev;
         std::thread sender([&] { make_records({batch}); });
-        ASSERT_TRUE(gate.wait_stopped());
+        ASSERT_TRUE(gate.wait(kBoundSeconds, [] { return gate.stopped; }));
         // The gate opens once the cycle has readied the new file: the cycle
         // then either waits for the batch or is done.
         std::thread opener([&] {

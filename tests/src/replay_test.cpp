@@ -32,6 +32,8 @@ using vntest::packet_log_record;
 using vntest::update_payload;
 using vntest::WireField;
 
+vntest::HeldBatchWrite &held_write = vntest::held_batch_write;
+
 namespace {
 
 constexpr int kPeers = 3;
@@ -389,41 +391,6 @@ void append_on_first(int peer, vn_data_t *data, time_t stamp)
     record_replay(peer, data, stamp);
 }
 
-// The packet log writer's write, stopped after its first `stop_at` bytes
-// until the test opens it; every later write goes through at once.
-struct HeldWrite {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t stop_at = 0;
-    bool stopped = false;
-    bool opened = false;
-
-    template <class Ready> bool wait(Ready ready)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::duration<double>(kDeadlineSeconds), ready);
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-} held_write;
-
-ssize_t held_writev(vn_log_t *log, const struct iovec *iov, int count)
-{
-    std::unique_lock<std::mutex> lock(held_write.mutex);
-    if (held_write.stopped || count != 1 || iov[0].iov_len <= held_write.stop_at)
-        return vn_writev(log, iov, count);
-    struct iovec part = {iov[0].iov_base, held_write.stop_at};
-    ssize_t written = vn_writev(log, &part, 1);
-    held_write.stopped = true;
-    held_write.changed.notify_all();
-    held_write.changed.wait(lock, [] { return held_write.opened; });
-    return written;
-}
-
 // Records made as a sender makes them, written by this thread's settle.
 void write_through_writer(const std::string &records)
 {
@@ -500,10 +467,9 @@ TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
 
     // The writer stops with its batch half on disk while a replay reaches
     // the file's end: the replay waits for the batch and reads it whole.
-    held_write.stop_at = 40;
-    _vn_peer_packet_log_writev = held_writev;
+    _vn_peer_packet_log_writev = vntest::held_batch_writev;
     std::thread sender([&] { write_through_writer(batch); });
-    EXPECT_TRUE(held_write.wait([] { return held_write.stopped; }));
+    EXPECT_TRUE(held_write.wait(kDeadlineSeconds, [] { return held_write.stopped; }));
     std::atomic<bool> replay_done{false};
     std::thread replay([&] {
         vn_replay_from_file(record_replay, path.c_str());

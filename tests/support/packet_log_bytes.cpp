@@ -69,4 +69,19 @@ std::string update_subject(const std::string &payload)
     return read_update(payload, &update) ? update.subject : "";
 }
 
+HeldBatchWrite held_batch_write;
+
+ssize_t held_batch_writev(vn_log_t *log, const struct iovec *iov, int count)
+{
+    std::unique_lock<std::mutex> lock(held_batch_write.mutex);
+    if (held_batch_write.stopped || count != 1 || iov[0].iov_len <= held_batch_write.stop_at)
+        return vn_writev(log, iov, count);
+    struct iovec part = {iov[0].iov_base, held_batch_write.stop_at};
+    ssize_t written = vn_writev(log, &part, 1);
+    held_batch_write.stopped = true;
+    held_batch_write.changed.notify_all();
+    held_batch_write.changed.wait(lock, [] { return held_batch_write.opened; });
+    return written;
+}
+
 } // namespace vntest

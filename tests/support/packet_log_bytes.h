@@ -6,7 +6,13 @@
 
 #include "peer_harness.h"
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,33 @@ struct ReadUpdate {
 bool read_update(const std::string &payload, ReadUpdate *update);
 // The subject of a type-8 update payload, or "" when it does not parse.
 std::string update_subject(const std::string &payload);
+
+// The packet log writer's write of a batch, stopped after its first
+// `stop_at` bytes until the test opens it; every later write goes through at
+// once. Set `_vn_peer_packet_log_writev` to held_batch_writev to use it.
+struct HeldBatchWrite {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t stop_at = 40;
+    bool stopped = false;
+    bool opened = false;
+
+    // False when `ready` is still false after `seconds`.
+    template <class Ready> bool wait(double seconds, Ready ready)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), ready);
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+};
+
+extern HeldBatchWrite held_batch_write;
+ssize_t held_batch_writev(vn_log_t *log, const struct iovec *iov, int count);
 
 } // namespace vntest
 
