@@ -36,7 +36,6 @@ constexpr double kWaitSlackMillis = 1e-6;
 static_assert(sizeof(vn_timed_event_t) <= kTimedEventBytes, "timed events come from 64-byte pool elements");
 
 pthread_key_t _vn_event_globals_key;
-std::once_flag key_once;
 vn_init_t *kept_init = nullptr; // the start-up record, for loops made by vn_thread_init
 // Callbacks the library runs on this thread outside its loop's dispatch
 // (_vn_event_outside_callbacks). Counted per thread, not per loop, so that
@@ -46,9 +45,12 @@ thread_local int outside_callbacks = 0;
 // Bound to `event-module`: the back-ends to try, as a bit mask.
 int c_event_module = 4;
 
+// Asked on every look-up of a thread's loop, a message's receipt among
+// them: once made, it costs one load.
 void make_key()
 {
-    std::call_once(key_once, [] { pthread_key_create(&_vn_event_globals_key, nullptr); });
+    static const bool made = pthread_key_create(&_vn_event_globals_key, nullptr) == 0;
+    (void)made;
 }
 
 // Inside one of the loop's callbacks or one run outside its dispatch, where
@@ -360,17 +362,12 @@ int (*_vn_wall_clock)(struct timeval *now) = read_wall_clock;
 
 time_t _vn_wall_seconds(void)
 {
+    // Every update received stamps its subject with this: time() reads the
+    // kernel's seconds and costs a tenth of a full reading.
+    if (_vn_wall_clock == read_wall_clock)
+        return time(nullptr);
     struct timeval now;
     _vn_wall_clock(&now);
-    return now.tv_sec;
-}
-
-time_t _vn_monotonic_seconds(void)
-{
-    // The coarse clock costs no more than time() and whole seconds are all
-    // its callers keep.
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return now.tv_sec;
 }
 
