@@ -250,7 +250,7 @@ int *_vn_event_outside_callbacks(void);
  * silence reads the monotonic clock instead. */
 struct timeval;
 extern int (*_vn_wall_clock)(struct timeval *now);
-/* Whole seconds of _vn_wall_clock. */
+/* Whole seconds of _vn_wall_clock; while that is the default, time()'s. */
 time_t _vn_wall_seconds(void);
 /* Whole seconds on the monotonic clock. Inline, since every message sent
  * reads it: the coarse clock costs about what time() does, and whole seconds
