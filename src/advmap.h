@@ -163,7 +163,7 @@ struct object_t {
     timer_slot_t timeout_tev;
     void *data;
     int do_not_request;
-    time_t last_updated;
+    time_t last_updated;     // monotonic seconds: the broadcast clean-up measures idleness from it
     vn_set_t stray_discards; // peers sent a discard on their current link since last asked
     void *table_entry;       // its entry in the tracker table, fixed while it is in the table
 };

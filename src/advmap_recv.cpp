@@ -306,7 +306,7 @@ int advmap_cleanup_stale(int, int num, void *data)
 }
 
 struct broadcast_sweep_t {
-    time_t limit;
+    time_t limit; // monotonic seconds: trackers last updated before this go
     std::vector<std::string> removed;
 };
 
@@ -326,7 +326,7 @@ int sweep_broadcast(void *context, const void *, void *data)
 
 int broadcast_cleanup(int, int, void *)
 {
-    broadcast_sweep_t sweep{_vn_wall_seconds() - static_cast<time_t>(c_broadcast_cleanup_age) * 60, {}};
+    broadcast_sweep_t sweep{_vn_monotonic_seconds() - static_cast<time_t>(c_broadcast_cleanup_age) * 60, {}};
     advmap_foreach_tracker(sweep_broadcast, &sweep);
     // After the walk: an application that requests from its callback must
     // not meet the table's locks held.
@@ -407,7 +407,7 @@ void _vn_advmap_recv_update(int peer, vn_data_t *vndata)
         set_add(obj->actset, peer);
         set_add(obj->reqset, peer);
     }
-    obj->last_updated = _vn_wall_seconds();
+    obj->last_updated = _vn_monotonic_seconds();
     bool was_pending = set_has(obj->pending_peers, peer);
     set_del(obj->pending_peers, peer);
     // The callback may give the record the application's subject: the

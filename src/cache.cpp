@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -16,6 +17,9 @@ constexpr uint16_t kNoDataNotFound = 1;
 constexpr uint16_t kPageType = 221;
 constexpr uint16_t kRecordType = 222;
 constexpr int kPeerDown = 512;
+// Older than any monotonic reading, so that a matching purge takes an entry
+// without data however soon after the machine started.
+constexpr time_t kNeverUpdated = std::numeric_limits<time_t>::min();
 
 bool valid_set_peer(int peer)
 {
@@ -88,7 +92,7 @@ cache_t *new_cache(const std::string &name, char active)
     cache->status_code = UINT16_MAX;
     cache->active = active;
     cache->ops = &cache_default_ops;
-    cache->last_update_time = 0;
+    cache->last_update_time = kNeverUpdated;
     return cache;
 }
 
@@ -281,7 +285,7 @@ void cache_send_data(vn_data_t *data)
     cache_t *cache = get_cache(data->subject, 0, &created);
     if (cache->type == kCacheUntyped)
         settle_type(cache, data);
-    cache->last_update_time = _vn_wall_seconds();
+    cache->last_update_time = _vn_monotonic_seconds();
     cache->ops->recv_data(cache, data);
     for (int peer : cache_peer_list(cache->peers))
         vn_send_data_to_peer_no_free(peer, data);

@@ -43,7 +43,7 @@ struct cache_t {
     std::string status_msg;
     char active;       // configured with cache-add-object: never purged or dropped
     const cache_ops_t *ops;
-    time_t last_update_time;
+    time_t last_update_time; // monotonic seconds: the purges measure an entry's age from it
 };
 
 constexpr uint16_t kCacheUntyped = 200;

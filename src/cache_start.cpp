@@ -120,7 +120,7 @@ std::vector<Regex> compile_patterns(char **patterns, int count, bool include)
 
 struct PurgeWalk {
     const purgecache_t *purge;
-    time_t oldest; // entries last updated before this go
+    time_t oldest; // monotonic seconds: entries last updated before this go
     std::vector<cache_t *> purged; // taken out of the table, sent to and freed after the walk
 };
 
@@ -147,7 +147,7 @@ int purge_step(void *context, const void *key, void *data)
 void purge_now(const purgecache_t *purge)
 {
     time_t age = static_cast<time_t>(purge->purge_age) * purge->purge_period;
-    PurgeWalk walk{purge, _vn_wall_seconds() - age, {}};
+    PurgeWalk walk{purge, _vn_monotonic_seconds() - age, {}};
     tarvelutil_hashtable_foreach(cache_hash, purge_step, &walk, kCacheWrite);
     for (cache_t *cache : walk.purged) {
         vn_log(cache_log, kLevelDebug, "Purging cache for object <%s>\n", cache->name.c_str());

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -405,6 +408,61 @@ TEST_F(Inbound, StaleSubjectsAreCleanedUpAfterTheirPeerWentDown)
     AppEvent cleaned = events_of("nodata")[0];
     EXPECT_EQ(cleaned.subject, "/q/1");
     EXPECT_EQ(cleaned.code, VN_NODATA_DELETEOBJECT);
+}
+
+// The broadcast clean-up measures idleness on the monotonic clock: after the
+// wall clock steps by hours, its next run removes the subject idle past the
+// age and keeps the one updated just before the step. The clean-up runs on
+// every whole minute of the wall clock, which is put two seconds before one;
+// everything up to the step runs before the loop can fire it.
+class BroadcastCleanup : public Inbound {
+protected:
+    void run_after_step(double step)
+    {
+        constexpr double kToTheMinute = 2.0;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        vntest::install_stepped_wall_clock();
+        struct timeval wall;
+        _vn_wall_clock(&wall);
+        double now = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_usec) / 1e6;
+        double to_minute = (std::floor(now / 60) + 1) * 60 - kToTheMinute - now;
+        vntest::step_wall_clock(to_minute);
+        start_all("broadcast-cleanup-time 1\nbroadcast-cleanup-period 1\nbroadcast-cleanup-age 1\n");
+        update("N", "/n/fresh");
+        update("N", "/n/idle");
+        object_t *idle = find_object("/n/idle", kLockWrite);
+        ASSERT_NE(idle, nullptr);
+        idle->last_updated -= 61; // idle a minute and a second
+        release_tracker(idle, kLockWrite);
+        vntest::step_wall_clock(step);
+        bool cleaned = run_until([&] { return !events_of("nodata").empty(); });
+        settle();
+        ASSERT_TRUE(cleaned);
+        std::vector<AppEvent> deleted = events_of("nodata");
+        ASSERT_EQ(deleted.size(), 1u);
+        EXPECT_EQ(deleted[0].subject, "/n/idle");
+        EXPECT_EQ(deleted[0].code, VN_NODATA_DELETEOBJECT);
+        EXPECT_EQ(find_object("/n/idle", kLockNone), nullptr);
+        EXPECT_NE(find_object("/n/fresh", kLockNone), nullptr);
+    }
+
+    void TearDown() override
+    {
+        unsetenv("TZ");
+        tzset();
+        Inbound::TearDown();
+    }
+};
+
+TEST_F(BroadcastCleanup, RemovesOnlyTheSubjectIdlePastTheAgeAfterTheWallClockStepsForward)
+{
+    run_after_step(2 * 3600);
+}
+
+TEST_F(BroadcastCleanup, RemovesOnlyTheSubjectIdlePastTheAgeAfterTheWallClockStepsBack)
+{
+    run_after_step(-2 * 3600);
 }
 
 // A source timer due on the init thread while another thread has re-armed

@@ -483,12 +483,16 @@ TEST_F(CacheInProcess, PurgesTakeOldMatchingEntriesButNeverConfiguredOnes)
     for (const char *subject : {"old/a", "old/b", "old/kept", "old/added", "new/a"})
         publish(subject);
     vn_cache_add_object("old/added"); // an existing entry becomes a configured one
+    char asked_only[] = "old/asked";
+    char *names[] = {asked_only, nullptr};
+    init_.recv_request(0, 1, names, 0); // an entry without data, never updated
     // One age unit is a day's worth of minutes in seconds.
     for (const char *subject : {"old/a", "old/kept", "old/added", "new/a"})
         age(subject, 1441);
     age("old/b", 1000);
     cache_purge_run(0);
     EXPECT_FALSE(cached("old/a"));
+    EXPECT_FALSE(cached("old/asked"));
     EXPECT_TRUE(cached("old/b"));
     EXPECT_TRUE(cached("old/kept"));
     EXPECT_TRUE(cached("old/added"));
@@ -497,6 +501,26 @@ TEST_F(CacheInProcess, PurgesTakeOldMatchingEntriesButNeverConfiguredOnes)
     EXPECT_NE(log.find("Purging cache for object <old/a>\n"), std::string::npos);
     EXPECT_EQ(log.find("Purging cache for object <old/b>"), std::string::npos);
     EXPECT_NE(log.find("Invalid regular expression <bad(> configured for cache purging\n"), std::string::npos);
+}
+
+// A purge measures an entry's age on the monotonic clock: after the wall
+// clock steps by hours either way, it takes the entry idle past the age and
+// keeps the one updated just before the step.
+TEST_F(CacheInProcess, PurgeAfterAWallClockStepTakesOnlyEntriesIdlePastTheAge)
+{
+    install_stepped_wall_clock();
+    ASSERT_NO_FATAL_FAILURE(start("add-cache-purge ^s/ 120 1\n"));
+    for (double step : {2 * 3600.0, -2 * 3600.0}) {
+        SCOPED_TRACE(step);
+        publish("s/fresh");
+        publish("s/idle");
+        age("s/idle", 1441);
+        step_wall_clock(step);
+        cache_purge_run(0);
+        step_wall_clock(-step);
+        EXPECT_TRUE(cached("s/fresh"));
+        EXPECT_FALSE(cached("s/idle"));
+    }
 }
 
 TEST_F(CacheInProcess, ALostPeerLeavesEveryEntryAndEntriesWithoutDataGo)
