@@ -2,10 +2,10 @@
 // queues between threads (msgq, peer). Everyone else uses the functions of
 // the public interface.
 //
-// Ownership: the read side (read_buf, read_len, read_bufsize, read_event)
-// belongs to the owner thread alone and takes no lock. The write list, its
-// count, the write watch and the timers are guarded by writeq_lock; any
-// thread may append. A queue changes owner only through
+// Ownership: the read side (read_buf, read_len, read_bufsize, read_event,
+// last_read) belongs to the owner thread alone and takes no lock. The write
+// list, its count, the write watch and the timers are guarded by
+// writeq_lock; any thread may append. A queue changes owner only through
 // vn_msgq_remove_from_thread on the old owner and vn_msgq_add_to_thread on
 // the new one. An appender that finds the consumer too far behind shuts the
 // socket down under writeq_lock; closing it stays with the owner. An SSL
@@ -97,6 +97,7 @@ struct _vn_msgq {
     int spare_count;
     uint64_t writeq_bytes;              // unwritten bytes in the write list
     double last_taken;                  // monotonic seconds of the last write that took a byte
+    time_t last_read;                   // monotonic seconds of the last read of a stream that brought bytes
     uint64_t slow_cut_bytes;            // bytes queued when the link was cut as a slow consumer, else 0
     unsigned char writing;              // 1 while a write call runs without the lock
     unsigned char stepped_aside;        // 1 when a step found that write in flight and left its work to it

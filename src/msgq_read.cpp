@@ -253,6 +253,8 @@ pass_t read_pass(vn_msgq_t *queue, bool again, bool *filled)
     if (got == 0)
         return lose_connection(queue);
     *filled = static_cast<size_t>(got) == room;
+    // Per read, not per frame: a read brings many frames on a busy link.
+    queue->last_read = _vn_monotonic_seconds();
     queue->bytes_recvd += static_cast<uint64_t>(got);
     queue->read_len += static_cast<int>(got);
     return msgq_read_dispatch(queue);

@@ -97,8 +97,10 @@ struct peer_t {
     int heartbeat_time;   // seconds; -1 off
     double heartbeat_slack_time;
     vn_timed_event_t *heartbeat_event;
-    // Monotonic seconds of the last message received and sent: the link's
-    // signs of life, from which the heartbeat measures silences.
+    // The link's signs of life in monotonic seconds, from which the heartbeat
+    // measures silences: the read from the socket that brought the last
+    // message received (or the heartbeat's finding the peer's bytes waiting
+    // unread), and the last message sent.
     time_t last_msg_recv_time;
     time_t last_msg_send_time;
     int connect_timeout;

@@ -12,6 +12,7 @@
 #include "msgq.h"
 #include "peer.h"
 
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -292,12 +293,16 @@ msg_stamp_t send_stamp(bool exact)
     return {{0, 0}, _vn_monotonic_seconds()};
 }
 
-// The time of a receive: the loop's clock at the wake that read it, the
-// exact wall-clock time when it goes into a record or a latency chain.
-msg_stamp_t receive_stamp(bool exact)
+// The time of a receive: the second the queue's read brought its bytes, so
+// that a long read pass is never taken for the far end's silence; on the
+// wall clock the loop's at the wake that read it, or the exact time when it
+// goes into a record or a latency chain.
+msg_stamp_t receive_stamp(const vn_msgq_t *msgq, bool exact)
 {
     msg_stamp_t stamp{};
-    _vn_event_wake_seconds(&stamp.wall.tv_sec, &stamp.alive);
+    time_t woke;
+    _vn_event_wake_seconds(&stamp.wall.tv_sec, &woke);
+    stamp.alive = msgq->last_read;
     if (exact)
         _vn_wall_clock(&stamp.wall);
     return stamp;
@@ -651,13 +656,30 @@ void send_heartbeat(peer_t *conn)
     send_counted(conn, &msg, 0, send_stamp(peer_log_keeps_records()));
 }
 
-// Closes a link whose peer has gone silent; its queue is discarded.
-void close_silent_peer(peer_t *conn)
+// Bytes of the far end wait on the link's socket, or in its SSL connection,
+// for a reader that has been kept from them; the caller holds peer_lock.
+bool far_end_unread(const peer_t *conn)
+{
+    if (conn->ssl_handle != nullptr && SSL_has_pending(conn->ssl_handle) == 1)
+        return true;
+    int waiting = 0;
+    return ioctl(conn->sock, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// Closes a link whose peer has gone silent, its queue discarded; false when
+// the peer's bytes wait unread instead, which count as received now.
+bool close_silent_peer(peer_t *conn, time_t now)
 {
     peer_mutex_guard hold(conn->peer_lock);
+    if (far_end_unread(conn)) {
+        peer_mutex_guard counters(peer_global_lock);
+        conn->last_msg_recv_time = now;
+        return false;
+    }
     if (conn->connected && conn->msgq != nullptr)
         peer_drop_queue(conn);
     close_peer(conn, kReasonMissedHeartbeat);
+    return true;
 }
 
 } // namespace
@@ -714,7 +736,7 @@ void peer_send_info_msg(peer_t *conn, vn_msgq_t *msgq)
 int peer_read_msg(vn_msgq_t *msgq, vn_msg_t *msg, int, void *data)
 {
     peer_t *conn = static_cast<peer_t *>(data);
-    msg_stamp_t stamp = receive_stamp(peer_log_keeps_records() || vn_latency_chain_enable());
+    msg_stamp_t stamp = receive_stamp(msgq, peer_log_keeps_records() || vn_latency_chain_enable());
     int result = 1;
     dispatch_thread_t &self = this_thread_dispatch();
     self.depth++;
@@ -789,10 +811,8 @@ int peer_heartbeat_send(int, int, void *data)
     else
         vn_set_timed_delay_next(conn->heartbeat_event, static_cast<double>(conn->heartbeat_time - idle));
     double silent = static_cast<double>(now - last_received);
-    if (silent > conn->heartbeat_time + conn->heartbeat_slack_time) {
-        close_silent_peer(conn);
+    if (silent > conn->heartbeat_time + conn->heartbeat_slack_time && close_silent_peer(conn, now))
         return 0; // the close deleted this timer
-    }
     return 1;
 }
 

@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -758,3 +760,109 @@ TEST(PeerReplay, ReplayedUpdatesPassByTheLocalFlagsAndRemoteType)
     }
     runtime.on_peer(1, [](peer_t &peer) { EXPECT_EQ(peer.last_seqnum, 103); });
 }
+
+namespace {
+
+// The first update the application gets waits at this gate until the test
+// opens it: with threaded callbacks that holds the peer thread itself, else
+// the init thread, while the peer thread waits at its read's end for the
+// init thread to take what it handed over.
+struct UpdateGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    time_t held_at = 0; // monotonic seconds at which the first update arrived
+    int updates = 0;
+};
+UpdateGate *update_gate; // never freed: a peer thread may call in until the process ends
+
+void gated_update(int, vn_data_t *)
+{
+    std::unique_lock<std::mutex> hold(update_gate->mutex);
+    if (update_gate->updates++ == 0)
+        update_gate->held_at = _vn_monotonic_seconds();
+    update_gate->changed.notify_all();
+    update_gate->changed.wait(hold, [] { return update_gate->open; });
+}
+
+struct BusyReaderCase {
+    const char *name;
+    const char *options;
+};
+
+void PrintTo(const BusyReaderCase &mode, std::ostream *out)
+{
+    *out << mode.name;
+}
+
+class BusyReader : public testing::TestWithParam<BusyReaderCase> {
+protected:
+    void SetUp() override { update_gate = new UpdateGate; }
+    void TearDown() override { open_gate(); }
+
+    void open_gate()
+    {
+        std::lock_guard<std::mutex> hold(update_gate->mutex);
+        update_gate->open = true;
+        update_gate->changed.notify_all();
+    }
+
+    // Waits until `count` updates have reached the gate; the monotonic
+    // second the first came at, or -1 at the deadline.
+    time_t wait_updates(int count)
+    {
+        std::unique_lock<std::mutex> hold(update_gate->mutex);
+        bool came = update_gate->changed.wait_for(hold, std::chrono::duration<double>(kWireDeadline),
+                                                  [count] { return update_gate->updates >= count; });
+        return came ? update_gate->held_at : -1;
+    }
+};
+
+} // namespace
+
+// A reader held far longer than the heartbeat allows, while the far end goes
+// on sending, has not heard silence: the link stays up, and everything sent
+// meanwhile is delivered once the reader goes on.
+TEST_P(BusyReader, LinkStaysUpWhileItsReaderIsHeldAndTheFarEndKeepsSending)
+{
+    // A silence of this many whole monotonic seconds is past the allowance
+    // of heartbeat-time 1 and heartbeat-slack-time 1.
+    constexpr time_t kHeldSeconds = 3;
+    // The far end's pace while the reader is held.
+    constexpr auto kSendInterval = std::chrono::milliseconds(200);
+    WireListener listener;
+    PeerRuntime runtime("vantrix-id " + std::to_string(kLocalId) + "\nvantrix-name me\n" + GetParam().options +
+                        "add-peer\nremote-id " + std::to_string(kRemoteId) + "\naddr 127.0.0.1\nport " +
+                        std::to_string(listener.port()) + "\nheartbeat-time 1\nheartbeat-slack-time 1\nend-peer\n");
+    runtime.prepare_init([](vn_init_t &init) { init.recv_update = gated_update; });
+    ASSERT_EQ(runtime.start(), 0);
+    WireSocket remote = listener.accept();
+    WireFrame info;
+    ASSERT_TRUE(remote.read_frame(&info));
+    remote.send(frame(5, info_payload(0, 0, kRemoteId, "feed")));
+    ASSERT_TRUE(runtime.wait_peer(0, [](peer_t &peer) { return peer.connected != 0; }));
+
+    uint16_t seq = 1;
+    remote.send(frame(8, update_payload(seq, "/busy", 5, "1")));
+    time_t held_at = wait_updates(1);
+    ASSERT_NE(held_at, -1);
+    while (_vn_monotonic_seconds() - held_at < kHeldSeconds) {
+        seq++;
+        remote.send(frame(8, update_payload(seq, "/busy", 5, std::to_string(seq))));
+        std::this_thread::sleep_for(kSendInterval);
+    }
+    uint64_t beats = counter(0, kHeartbeatsWritten);
+    open_gate();
+    // The heartbeat timer, late by the hold, beats and then weighs the
+    // silence, in one call on the peer thread.
+    ASSERT_TRUE(runtime.wait_peer(0, [beats](peer_t &) { return counter(0, kHeartbeatsWritten) > beats; }));
+    ASSERT_EQ(vn_peer_up(0), 1);
+    EXPECT_EQ(runtime.count_log("missed heartbeat"), 0);
+    EXPECT_NE(wait_updates(seq), -1) << "of " << seq << " updates sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BusyReader,
+                         testing::Values(BusyReaderCase{"HandedToTheInitThread", ""},
+                                         BusyReaderCase{"ThreadedWithoutRecords",
+                                                        "enable-threaded-callbacks\nvantrix-pkt-log /dev/null\n"}),
+                         [](const testing::TestParamInfo<BusyReaderCase> &info) { return info.param.name; });
