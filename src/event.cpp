@@ -32,6 +32,12 @@ constexpr int kMinutesPerDay = 1440;
 // Far below a microsecond, the clock's own grain, and far above the error of
 // the seconds-as-double arithmetic.
 constexpr double kWaitSlackMillis = 1e-6;
+// A move of the wall clock against the monotonic one beyond this is a step;
+// less is the jitter of reading the two apart, or a slew.
+constexpr double kWallStepSeconds = 1.0;
+// How long a loop holding events at a time of day sleeps at most: a step
+// forward of the wall clock brings their points nearer without waking it.
+constexpr double kWallWatchSeconds = 1.0;
 
 static_assert(sizeof(vn_timed_event_t) <= kTimedEventBytes, "timed events come from 64-byte pool elements");
 
@@ -156,6 +162,7 @@ void heap_insert(heap_t *heap, vn_timed_event_t *ev)
 {
     place(heap, heap->size, ev);
     heap->size++;
+    heap->time_of_day += ev->periodic;
     move_up(heap, heap->size - 1);
     if (heap->size == heap->tree_size) {
         // A large heap grows by half its size rather than by the small step,
@@ -171,6 +178,7 @@ vn_timed_event_t *heap_extract_root(heap_t *heap)
 {
     vn_timed_event_t *root = heap->tree[0];
     heap->size--;
+    heap->time_of_day -= root->periodic;
     if (heap->size > 0) {
         place(heap, 0, heap->tree[heap->size]);
         move_down(heap, 0);
@@ -191,6 +199,7 @@ int heap_remove(heap_t *heap, vn_timed_event_t *ev)
         return 0;
     int slot = ev->heap_index;
     heap->size--;
+    heap->time_of_day -= ev->periodic;
     ev->heap_index = -1;
     if (slot == heap->size)
         return 1;
@@ -198,6 +207,13 @@ int heap_remove(heap_t *heap, vn_timed_event_t *ev)
     if (!move_down(heap, slot))
         move_up(heap, slot);
     return 1;
+}
+
+// Restores the order after the dues of many events have moved.
+void heap_reorder(heap_t *heap)
+{
+    for (int slot = heap->size / 2 - 1; slot >= 0; slot--)
+        move_down(heap, slot);
 }
 
 heap_t *new_heap()
@@ -287,6 +303,7 @@ int _vn_event_thread_init(vn_init_t *sys_init, int event_module, int flags)
     _vn_wall_clock(&globals->timeofday);
     globals->monotonic = monotonic_now();
     globals->monotonic_start = globals->monotonic;
+    globals->wall_ahead = seconds_of(globals->timeofday) - seconds_of(globals->monotonic);
     globals->start_time = globals->timeofday.tv_sec;
     globals->vn_time = globals->start_time;
     functions.ev_init(flags, socket_table_size());
@@ -410,14 +427,26 @@ void _vn_event_run_before_wait(event_globals_t *globals)
         work[i]();
 }
 
+namespace {
+
+// The monotonic time the loop must wake by: the earliest due, and no later
+// than kWallWatchSeconds on while an event at a time of day is pending.
+double wake_due(const heap_t *heap, const struct timespec &now)
+{
+    double due = heap->tree[0]->due;
+    return heap->time_of_day > 0 ? std::min(due, seconds_of(now) + kWallWatchSeconds) : due;
+}
+
+} // namespace
+
 int _vn_event_delay_millis(event_globals_t *globals, int *millis)
 {
     heap_t *heap = globals->timed_event_heap;
     if (heap->size == 0)
         return 0;
     struct timespec now = monotonic_now();
-    double ahead = (heap->tree[0]->due - static_cast<double>(now.tv_sec)) * 1000.0 -
-                   static_cast<double>(now.tv_nsec) / 1e6;
+    double ahead =
+        (wake_due(heap, now) - static_cast<double>(now.tv_sec)) * 1000.0 - static_cast<double>(now.tv_nsec) / 1e6;
     // Rounded up, so that the loop sleeps until the event is due: a wait that
     // ended at the start of its millisecond would leave the loop polling with
     // no timeout for the rest of it. The slack absorbs the arithmetic's error.
@@ -432,7 +461,7 @@ int _vn_event_delay_timeval(event_globals_t *globals, struct timeval *tv)
     if (heap->size == 0)
         return 0;
     struct timespec now = monotonic_now();
-    double due = heap->tree[0]->due;
+    double due = wake_due(heap, now);
     double whole = std::trunc(due);
     long long seconds = static_cast<long long>(whole) - now.tv_sec;
     long long micros = static_cast<long long>(std::trunc((due - whole) * 1e6)) - now.tv_nsec / 1000;
@@ -483,10 +512,18 @@ void release_timed_event(vn_timed_event_t *ev)
     vn_mem_release(ev->event_base.globals->timed_event_cache, ev);
 }
 
+// The monotonic time at which the wall clock, now at `wall_now`, reaches the
+// event's point. Strictly after `now` while the point lies ahead, however
+// near: the pass must not take the event again.
+double due_at_point(const vn_timed_event_t *ev, double now, double wall_now)
+{
+    return std::max(now + (ev->time - wall_now), std::nextafter(now, INFINITY));
+}
+
 // A repeating event keeps its pace on the monotonic clock; a late one
 // catches up one interval at a time. One anchored at a time of day takes its
-// next point on the wall clock, the first after now, so that it follows a
-// step of that clock from its next firing on.
+// next point on the wall clock, the first after now: points a step jumped
+// over are skipped, not fired one by one.
 void set_next_firing(event_globals_t *globals, vn_timed_event_t *ev, double now)
 {
     ev->time += ev->delay;
@@ -494,7 +531,7 @@ void set_next_firing(event_globals_t *globals, vn_timed_event_t *ev, double now)
         double wall_now = seconds_of(globals->timeofday);
         if (ev->time <= wall_now)
             ev->time += (std::floor((wall_now - ev->time) / ev->delay) + 1) * ev->delay;
-        ev->due = now + (ev->time - wall_now);
+        ev->due = due_at_point(ev, now, wall_now);
         return;
     }
     ev->due += ev->delay;
@@ -521,14 +558,44 @@ void settle_fired_event(event_globals_t *globals, vn_timed_event_t *ev, int resu
     release_timed_event(ev);
 }
 
+// A step of the wall clock leaves the points of the events at a time of day
+// where they are on it, so their dues are derived from them again; any other
+// timer keeps its due. Compared with the offset the dues were derived at, so
+// that a slew adds up to a step too.
+void follow_wall_step(event_globals_t *globals, double now, double wall_now)
+{
+    double wall_ahead = wall_now - now;
+    if (std::fabs(wall_ahead - globals->wall_ahead) <= kWallStepSeconds)
+        return;
+    globals->wall_ahead = wall_ahead;
+    heap_t *heap = globals->timed_event_heap;
+    if (heap->time_of_day == 0)
+        return;
+    for (int slot = 0; slot < heap->size; slot++) {
+        vn_timed_event_t *ev = heap->tree[slot];
+        if (ev->periodic)
+            ev->due = ev->time - wall_ahead;
+    }
+    heap_reorder(heap);
+}
+
 } // namespace
 
 void _vn_handle_timed_events(event_globals_t *globals)
 {
     heap_t *heap = globals->timed_event_heap;
     double now = seconds_of(globals->monotonic);
+    double wall_now = seconds_of(globals->timeofday);
+    follow_wall_step(globals, now, wall_now);
     while (heap->size > 0 && heap->tree[0]->due <= now) {
         vn_timed_event_t *ev = heap_extract_root(heap);
+        // Due on the monotonic clock before the wall clock reads its point,
+        // as after a step back too small to count as one: it waits for the rest.
+        if (ev->periodic && ev->time > wall_now) {
+            ev->due = due_at_point(ev, now, wall_now);
+            heap_insert(heap, ev);
+            continue;
+        }
         ev->in_callback = 1;
         int result = ev->callback(ev->id, ev->event_base.val, ev->event_base.data);
         ev->in_callback = 0;
@@ -575,8 +642,9 @@ posted_delete_t *new_posted_delete(void *event, vn_event_free_cb free_data)
     return posted;
 }
 
+// A timed event of the loop, due at monotonic `due` and wall-clock `time`.
 vn_timed_event_t *add_timed_event_at(event_globals_t *globals, int id, double time, double due, double delay,
-                                     vn_timed_event_cb cb, int val, void *data)
+                                     bool periodic, vn_timed_event_cb cb, int val, void *data)
 {
     vn_timed_event_t *ev = static_cast<vn_timed_event_t *>(vn_mem_get(globals->timed_event_cache));
     ev->event_base.globals = globals;
@@ -590,7 +658,7 @@ vn_timed_event_t *add_timed_event_at(event_globals_t *globals, int id, double ti
     ev->callback = cb;
     ev->in_callback = 0;
     ev->deleted = 0;
-    ev->periodic = 0;
+    ev->periodic = periodic ? 1 : 0;
     heap_insert(globals->timed_event_heap, ev);
     return ev;
 }
@@ -608,7 +676,7 @@ vn_timed_event_t *vn_add_timed_event(int id, double delay, vn_timed_event_cb cb,
     // Its wall-clock due time is reckoned from the loop's last readings: one
     // clock read per add.
     double wall_ahead = seconds_of(globals->timeofday) - seconds_of(globals->monotonic);
-    return add_timed_event_at(globals, id, due + wall_ahead, due, delay, cb, value, data);
+    return add_timed_event_at(globals, id, due + wall_ahead, due, delay, false, cb, value, data);
 }
 
 void vn_set_timed_delay(vn_timed_event_t *ev, double delay)
@@ -764,9 +832,7 @@ vn_timed_event_t *add_periodic_event(int id, const struct timeval &wall, double 
     if (globals == nullptr || cb == nullptr)
         return nullptr;
     double due = seconds_of(monotonic_now()) + delay;
-    vn_timed_event_t *ev = add_timed_event_at(globals, id, seconds_of(wall) + delay, due, interval, cb, value, data);
-    ev->periodic = 1;
-    return ev;
+    return add_timed_event_at(globals, id, seconds_of(wall) + delay, due, interval, true, cb, value, data);
 }
 
 } // namespace

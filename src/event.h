@@ -21,9 +21,10 @@ struct event_base_t {
 };
 
 // The heap orders events by `due`, on the monotonic clock, so that a step of
-// the wall clock neither fires them early nor holds them back. `time` is the
-// wall-clock time they are due at as reckoned when set; an event anchored at
-// a time of day reckons its next point from it.
+// the wall clock neither fires a delay early nor holds it back. `time` is the
+// wall-clock time they are due at, for a delay as reckoned when set; for an
+// event anchored at a time of day it is the point itself, from which the loop
+// derives `due` again when the wall clock steps.
 struct _vn_timed_event {
     event_base_t event_base;
     int id;
@@ -39,6 +40,7 @@ struct _vn_timed_event {
 
 struct heap_t {
     int size;
+    int time_of_day; // how many of them are anchored at a time of day
     vn_timed_event_t **tree;
     int tree_size;
     int tree_increment;
@@ -77,6 +79,9 @@ struct event_globals_t {
     time_t start_time;
     struct timeval timeofday;  // wall clock read at the last wake
     struct timespec monotonic; // monotonic clock read at the same wake
+    // Wall minus monotonic clock, seconds, when the dues of the events at a
+    // time of day were last derived from their points.
+    double wall_ahead;
     struct timespec monotonic_start;
     uint64_t vn_relative_time;
     time_t vn_time;
@@ -104,10 +109,11 @@ int _vn_event_select_init(event_module_functions_t *functions);
 // The calling thread's loop, or null when it has none.
 event_globals_t *_vn_event_get_globals();
 
-// Wait bound until the earliest timed event; 0 when none is pending, else 1.
+// Wait bound until the earliest timed event, and no more than a second while
+// one at a time of day is pending; 0 when none is pending, else 1.
 int _vn_event_delay_millis(event_globals_t *globals, int *millis);
 int _vn_event_delay_timeval(event_globals_t *globals, struct timeval *tv);
-// One timer pass.
+// One timer pass; it first follows a step of the wall clock.
 void _vn_handle_timed_events(event_globals_t *globals);
 // Reads both clocks at a wake: timeofday, vn_time, the monotonic reading and
 // the relative time.

@@ -1060,13 +1060,6 @@ TEST_F(PeriodicEvents, WeeklyEventIsDueAtItsLocalWeekdayAndTime)
 
 namespace {
 
-int fire_and_stop(int, int, void *data)
-{
-    ++*static_cast<int *>(data);
-    vn_stop();
-    return 1;
-}
-
 double monotonic_seconds()
 {
     struct timespec now;
@@ -1074,33 +1067,98 @@ double monotonic_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// The library's wall clock, stepped or not.
+double wall_clock_seconds()
+{
+    struct timeval now;
+    _vn_wall_clock(&now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+// An event at a time of day that stops the loop when it fires.
+struct PointFiring {
+    vn_timed_event_t *event = nullptr;
+    int calls = 0;
+    double wall_past_point = 0; // the wall clock at the firing, less the point
+    double at = 0;              // monotonic seconds
+};
+
+int note_point_firing(int, int, void *data)
+{
+    PointFiring *firing = static_cast<PointFiring *>(data);
+    firing->calls++;
+    firing->wall_past_point = wall_clock_seconds() - firing->event->time;
+    firing->at = monotonic_seconds();
+    vn_stop();
+    return 1;
+}
+
+struct WallStep {
+    double seconds;
+    double at = 0; // monotonic seconds
+};
+
+int step_wall_clock_now(int, int, void *data)
+{
+    WallStep *step = static_cast<WallStep *>(data);
+    vntest::step_wall_clock(step->seconds);
+    step->at = monotonic_seconds();
+    return 0;
+}
+
 } // namespace
 
-// An event at a time of day keeps the wait it was set with when the wall
-// clock steps, and takes its next point from the wall clock when it fires.
-TEST_F(PeriodicEvents, EventAtATimeOfDayFollowsAWallClockStepFromItsNextFiring)
+// An event at a time of day fires when the wall clock reads its point, also
+// when that clock steps while the loop waits: never early after a step back,
+// and soon after a step forward past or near the point rather than a whole
+// step late. A timer set as a delay keeps its wait through it all.
+TEST_F(PeriodicEvents, EventAtATimeOfDayFiresWhenTheSteppedWallClockReachesItsPoint)
 {
+    constexpr double kStepAfter = 0.1;  // the loop has seen the clock before it steps
+    constexpr double kWakeBound = 1.0;  // the longest a loop with such an event waits
+    constexpr double kLateAtMost = 0.5; // for a loaded machine
+    struct Case {
+        double before_point; // the wall clock this far before a whole minute when the event is set
+        double step;
+    } cases[] = {
+        {0.2, -0.3}, // back, too little to count as a step
+        {0.2, -1.2}, // back
+        {10, 9.6},   // forward to near the point
+        {10, 20},    // forward past the point
+    };
     ZoneGuard zone("UTC0");
     vntest::install_stepped_wall_clock();
-    // Put the wall clock 0.2 s before a whole minute.
-    struct timeval real;
-    gettimeofday(&real, nullptr);
-    double now = static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_usec) / 1e6;
-    double minute = (std::floor(now / 60) + 2) * 60;
-    vntest::step_wall_clock(minute - 0.2 - now);
-    int fired = 0;
-    vn_timed_event_t *ev = vn_add_periodic_event(0, 1, 0, fire_and_stop, 0, &fired);
-    ASSERT_NE(ev, nullptr);
-    EXPECT_NEAR(ev->time, minute + 0.001, 0.01);
-    vntest::step_wall_clock(-30);
-    vn_timed_event_t *bound = vn_add_timed_event(0, 5, stop_loop, 0, nullptr);
-    vn_loop();
-    ASSERT_EQ(fired, 1);
-    vn_del_timed_event(bound);
-    // Fired 30 s early by the stepped clock; the next point is the next whole
-    // minute on it, 90 s ahead rather than one period.
-    EXPECT_NEAR(ev->time, minute + 60.001, 0.01);
-    EXPECT_NEAR(ev->due - monotonic_seconds(), 89.8, 0.5);
+    double stepped = 0;
+    for (const Case &c : cases) {
+        double now = wall_clock_seconds();
+        double minute = (std::floor(now / 60) + 2) * 60;
+        vntest::step_wall_clock(minute - c.before_point - now);
+        stepped += minute - c.before_point - now + c.step;
+        PointFiring firing;
+        firing.event = vn_add_periodic_event(0, 1, 0, note_point_firing, 0, &firing);
+        ASSERT_NE(firing.event, nullptr);
+        Counter delay;
+        vn_timed_event_t *delay_event = vn_add_timed_event(0, 30, count_timer, 0, &delay);
+        WallStep step{c.step};
+        vn_add_timed_event(0, kStepAfter, step_wall_clock_now, 0, &step);
+        // Seconds from the step until the stepped clock reads the point.
+        double point_after_step = c.before_point - kStepAfter - c.step;
+        double latest = std::max(point_after_step, kWakeBound) + kLateAtMost;
+        // Well past the latest: the wake that ends the loop would fire the
+        // event too, and that firing must show as late.
+        vn_timed_event_t *bound = vn_add_timed_event(0, kStepAfter + latest + 1, stop_loop, 0, nullptr);
+        vn_loop();
+        EXPECT_EQ(firing.calls, 1) << c.step;
+        EXPECT_GE(firing.wall_past_point, 0) << c.step;
+        EXPECT_LE(firing.at - step.at, latest) << c.step;
+        EXPECT_EQ(delay.calls, 0) << c.step;
+        // The next point is the next whole minute on the stepped clock.
+        EXPECT_NEAR(firing.event->time, minute + 60.001, 0.01) << c.step;
+        vn_del_timed_event(firing.event);
+        vn_del_timed_event(delay_event);
+        vn_del_timed_event(bound);
+    }
+    vntest::step_wall_clock(-stepped);
 }
 
 TEST_F(PeriodicEvents, NonPositivePeriodIsRefused)

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -517,4 +519,74 @@ TEST_F(LogCycleTest, SizeLimitedLogWhoseFileWasRemovedOrMovedAsideIsBegunAfresh)
         // The new file is below the limit again and stays.
         EXPECT_EQ(vn_cycle_log(log, ".old", -1), -1) << c.name;
     }
+}
+
+namespace {
+
+double stepped_wall_seconds()
+{
+    struct timeval now;
+    _vn_wall_clock(&now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+// Ends a wait in which nothing is to happen, and forgets its event.
+int end_quiet_wait(int, int, void *data)
+{
+    *static_cast<vn_timed_event_t **>(data) = nullptr;
+    vn_stop();
+    return 0;
+}
+
+// The files of `dir` other than `log` and the creation markers.
+std::vector<std::string> cycled_files(const std::string &dir, const std::string &log)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name != log && name[0] != '.')
+            names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace
+
+// A log cycled every minute, the wall clock stepped back just before the
+// minute: the cycle waits for the stepped clock to reach the minute rather
+// than moving the file early, under a name the next cycle would move another
+// file onto.
+TEST_F(LogCycleTest, MinuteCycleWaitsForAWallClockSteppedBackToReachTheMinute)
+{
+    constexpr double kBeforeMinute = 0.2;
+    constexpr double kStepBack = 40;
+    constexpr double kQuietSeconds = 0.6; // the cycle was due after kBeforeMinute
+    vntest::install_stepped_wall_clock();
+    // Just before the last whole minute, so behind the file's marker, which
+    // the kernel's clock stamps: a marker older than that minute would have
+    // the log cycled at once, as one begun a period ago.
+    double now = stepped_wall_seconds();
+    double to_start = std::floor(now / 60) * 60 - kBeforeMinute - now;
+    vntest::step_wall_clock(to_start);
+    start({{"log-cycle-period", "1"}, {"log-cycle-time", "0"}, {"log-cycle-suffix", ".%H%M"}});
+    vn_log_t *log = for_test(vn_new_log("minute", "minute.log"));
+    ASSERT_NE(log, nullptr);
+    vn_log_cycled_callback(log, stop_on_cycle);
+    vn_printf(log, "line\n");
+
+    vntest::step_wall_clock(-kStepBack);
+    vn_timed_event_t *quiet = vn_add_timed_event(0, kQuietSeconds, end_quiet_wait, 0, &quiet);
+    vn_loop();
+    vn_del_timed_event(quiet);
+    ASSERT_TRUE(cycled.empty());
+    EXPECT_TRUE(cycled_files(var(""), "minute.log").empty());
+
+    // Back on the clock the log began with, the minute has come.
+    vntest::step_wall_clock(kStepBack);
+    run_loop();
+    EXPECT_EQ(cycled.size(), 1u);
+    std::vector<std::string> moved = cycled_files(var(""), "minute.log");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(root.read("var/" + moved[0]), "line\n");
+    vntest::step_wall_clock(-to_start);
 }
