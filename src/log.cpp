@@ -898,6 +898,14 @@ bool is_piped(const vn_log_t *log)
     return !log->logname.empty() && log->logname[0] == '|';
 }
 
+// Only a regular file is moved aside. A command, FIFO or device is never
+// cycled, so never waited for: a writer may be blocked in it for as long as
+// its reader does not read.
+bool has_file(const vn_log_t *log)
+{
+    return !is_piped(log) && !log->isdevice;
+}
+
 bool is_live(const vn_log_t *log)
 {
     std::lock_guard<std::mutex> hold(log_list_mutex);
@@ -979,10 +987,9 @@ bool move_and_reopen(vn_log_t *log, const char *suffix)
     // A file that could not be moved is written on where it is; one removed
     // meanwhile is simply begun afresh.
     struct stat status;
-    if (!log->isdevice && rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
+    if (rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
         return false;
-    if (!log->isdevice)
-        vn_file_update_creation_time(path);
+    vn_file_update_creation_time(path);
     // The header goes in before any writer can reach the new file.
     int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
     if (fresh != -1 && log->binary)
@@ -1037,7 +1044,7 @@ int record_index(const logcycle_t *record)
 void arm_cycle_timer(vn_log_t *log)
 {
     logcycle_t *record = log->cycle;
-    if (record->event != nullptr || record->period <= 0 || is_piped(log))
+    if (record->event != nullptr || record->period <= 0 || !has_file(log))
         return;
     const bool global = record == &global_logcycle;
     const long period_seconds = static_cast<long>(record->period) * kSecondsPerMinute;
@@ -1123,8 +1130,7 @@ extern "C" {
 
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize)
 {
-    // A command reading the log has no file to move.
-    if (log == nullptr || is_piped(log))
+    if (log == nullptr || !has_file(log))
         return -1;
     {
         std::lock_guard<std::mutex> cycling(cycle_mutex);
