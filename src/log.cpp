@@ -10,8 +10,11 @@
 #include "vantrix_private.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -51,6 +54,7 @@ constexpr int kLevelMask = 127;
 constexpr int kDefaultLevel = 6;        // INFO
 constexpr int kDefaultMonitorLevel = 4; // NOTIFY
 constexpr int kCommandGoneLevel = 3; // ERROR
+constexpr int kCommandEndMillis = 1000; // how long freeing a piped log waits for its command
 // Without a shell to read them, these would reach the command as words of its own.
 constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
 constexpr const char *kDefaultLogDir = "%r/var";
@@ -385,6 +389,38 @@ int run_command(sock_t input, char *const argv[], pid_t *pid)
     return failed;
 }
 
+void *wait_for_command(void *command)
+{
+    while (waitpid(static_cast<pid_t>(reinterpret_cast<intptr_t>(command)), nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// Reaps a command whose input has just been closed, giving it a second to
+// finish. One still running then (it does not end at the end of its input)
+// is waited for on a thread of its own, which reaps it whenever it ends and
+// never holds the caller; only when no thread can be started is it left to
+// the process's end, defunct once it has ended.
+void reap_command(pid_t command)
+{
+    if (command <= 0)
+        return;
+    int watch = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+    if (watch != -1) {
+        struct pollfd ended = {watch, POLLIN, 0};
+        poll(&ended, 1, kCommandEndMillis);
+        close(watch);
+    }
+    if (waitpid(command, nullptr, WNOHANG) != 0)
+        return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t waiter;
+    pthread_create(&waiter, &attr, wait_for_command, reinterpret_cast<void *>(static_cast<intptr_t>(command)));
+    pthread_attr_destroy(&attr);
+}
+
 // Starts `command` (words split at blanks, no shell) reading a socket pair;
 // returns the end to write to, or -1 when it cannot start: no words, a
 // shell's syntax, or a program that cannot be run.
@@ -649,6 +685,7 @@ void vn_free_log(vn_log_t *log)
     vn_del_udp_event(log->udp_event);
     if (log->fd != -1)
         close(log->fd);
+    reap_command(log->command_pid.exchange(-1));
     delete log;
 }
 
