@@ -55,6 +55,8 @@ constexpr int kDefaultLevel = 6;        // INFO
 constexpr int kDefaultMonitorLevel = 4; // NOTIFY
 constexpr int kCommandGoneLevel = 3; // ERROR
 constexpr int kCommandEndMillis = 1000; // how long freeing a piped log waits for its command
+constexpr const char *kScriptShell = "/bin/sh";
+constexpr const char *kDefaultPath = "/bin:/usr/bin"; // posix_spawnp's search path without PATH
 // Without a shell to read them, these would reach the command as words of its own.
 constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
 constexpr const char *kDefaultLogDir = "%r/var";
@@ -370,6 +372,39 @@ std::vector<std::string> split_blanks(const char *text)
     }
 }
 
+// The file posix_spawnp ran for `program`: the program when it names a
+// path, else the first executable file of that name on the search path.
+std::string program_file(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : kDefaultPath;
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string dir = dirs.substr(start, end - start);
+        std::string file = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat status;
+        if (stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+        start = end + 1;
+    }
+    return program;
+}
+
+// A program the kernel cannot run is a script without a "#!" line: the shell
+// runs it, as execvp does, with the name's words as its arguments; no shell
+// reads the name.
+int run_script(const posix_spawn_file_actions_t *actions, char *const argv[], pid_t *pid)
+{
+    std::string file = program_file(argv[0]);
+    std::vector<char *> shell_argv = {const_cast<char *>(kScriptShell), file.data()};
+    for (char *const *word = argv + 1; *word != nullptr; word++)
+        shell_argv.push_back(*word);
+    shell_argv.push_back(nullptr);
+    return posix_spawn(pid, kScriptShell, actions, nullptr, shell_argv.data(), environ);
+}
+
 // Starts the command reading `input` on its standard input, with every other
 // inherited descriptor closed (an end of the pair kept open in it would keep
 // it from ever seeing the end of its input); 0 or the reason it cannot start,
@@ -385,6 +420,8 @@ int run_command(sock_t input, char *const argv[], pid_t *pid)
         failed = posix_spawn_file_actions_addclosefrom_np(&actions, STDIN_FILENO + 1);
     if (failed == 0)
         failed = posix_spawnp(pid, argv[0], &actions, nullptr, argv, environ);
+    if (failed == ENOEXEC)
+        failed = run_script(&actions, argv, pid);
     posix_spawn_file_actions_destroy(&actions);
     return failed;
 }

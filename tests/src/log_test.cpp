@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -682,6 +683,29 @@ TEST_F(LogTest, FreedPipedLogReapsItsCommandAndNeverWaitsForOneThatRunsOn)
         }
         EXPECT_TRUE(reaped_within(command, 30)) << c.command << " was left defunct";
     }
+}
+
+// A program that is a script without a "#!" line runs under the shell, which
+// reads the script alone: the name's words reach it as they are.
+TEST_F(LogTest, PipedScriptWithoutAnInterpreterLineRunsWithTheNamesWords)
+{
+    start();
+    std::string script = root.write("bin/record-input", "printf '%s\\n' \"$@\" > \"$1\"\ncat >> \"$1\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (root.file("bin") + ":" + old_path).c_str(), 1);
+    for (const std::string &program : {script, std::string("record-input")}) {
+        std::string out = path("script.out");
+        std::string name = "|" + program + " " + out + " /*";
+        vn_log_t *log = vn_new_log("script", name.c_str());
+        ASSERT_NE(log, nullptr) << program;
+        pid_t command = only_command();
+        vn_printf(log, "logged\n");
+        vn_free_log(log);
+        ASSERT_TRUE(reaped_within(command, 30)) << program;
+        EXPECT_EQ(vntest::read_file(out), out + "\n/*\nlogged\n") << program;
+    }
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(LogTest, WritesToTheNullDeviceReportTheirWholeLength)
