@@ -6,7 +6,9 @@
 // log's writer does for a batch). A cycle, on any thread and one at a time
 // under `cycle_mutex`, readies the new file (a headed log's header first),
 // then makes it the log's descriptor and closes the old one once no hold
-// taken on it is left.
+// taken on it is left. A headed log's write goes only to a file that begins
+// with the whole header: a header that could not be written is written
+// first by the next write, under the log's `header_mutex`.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -96,6 +98,10 @@ struct _vn_log {
     std::atomic<int> fd_users[2] = {};
     logcycle_t *cycle = nullptr;
     char header[kHeaderBytes] = {};
+    // The descriptor last seen to begin with the header (a headed log's);
+    // others are looked at under header_mutex before they are written to.
+    std::atomic<int> headed_fd{-1};
+    std::mutex header_mutex;
     std::mutex monitor_mutex;
     std::vector<std::string> log_history;
     int log_head = 0;
@@ -197,6 +203,12 @@ int hold_descriptor(vn_log_t *log, int *slot)
     }
 }
 
+void write_quietly(int fd, const void *data, size_t len)
+{
+    ssize_t written = write(fd, data, len);
+    (void)written;
+}
+
 // The descriptor this thread holds across writes (_vn_log_pin), if any.
 struct pinned_t {
     vn_log_t *log = nullptr;
@@ -233,6 +245,60 @@ private:
     int fd_ = -1;
 };
 
+// Writes the whole header to a file found empty; false, with the write's
+// errno, when it did not all go in. A regular file then is cut back to empty,
+// so that it never begins with part of a header; what a pipe or device took
+// cannot be taken back, so it is tried there only once.
+bool write_header(vn_log_t *log, int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (status.st_size != 0 || !S_ISREG(status.st_mode)) {
+        if (status.st_size == 0)
+            write_quietly(fd, log->header, kHeaderBytes);
+        return true;
+    }
+    for (size_t done = 0; done < kHeaderBytes;) {
+        ssize_t written = write(fd, log->header + done, kHeaderBytes - done);
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            int cut = ftruncate(fd, 0);
+            (void)cut;
+            errno = error;
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Whether `fd` may take a headed log's bytes: its file begins with the
+// header, written now when the file is empty. Writers of one descriptor
+// look under the lock, so no record goes in before a header being written.
+bool begins_with_header(vn_log_t *log, int fd)
+{
+    if (fd == log->headed_fd.load())
+        return true;
+    std::lock_guard<std::mutex> hold(log->header_mutex);
+    if (fd == log->headed_fd.load())
+        return true;
+    if (!write_header(log, fd))
+        return false;
+    log->headed_fd = fd;
+    return true;
+}
+
+// One write through the log's descriptor; a headed log's fails, keeping the
+// header's errno, while its file cannot begin with the header.
+template <typename Write> ssize_t write_held(vn_log_t *log, const Write &write_to)
+{
+    descriptor_use use(log);
+    if (log->binary && !begins_with_header(log, use.fd()))
+        return -1;
+    return write_to(use.fd());
+}
+
 void report_command_gone(vn_log_t *log, int error);
 
 // Whether a write failed because a piped log's command has stopped reading;
@@ -250,23 +316,13 @@ bool command_gone(vn_log_t *log, ssize_t written)
     return true;
 }
 
-void write_quietly(int fd, const void *data, size_t len)
-{
-    ssize_t written = write(fd, data, len);
-    (void)written;
-}
-
 // A line's write. Its errors are not reported, since a log that cannot be
 // written has nowhere to say so, but for the first line a gone command
 // drops: that is reported once the descriptor is let go, since the report
 // logs.
 void write_quietly(vn_log_t *log, const void *data, size_t len)
 {
-    ssize_t written;
-    {
-        descriptor_use use(log);
-        written = write(use.fd(), data, len);
-    }
+    ssize_t written = write_held(log, [&](int fd) { return write(fd, data, len); });
     const int error = errno;
     if (command_gone(log, written) && !log->reported_gone.exchange(true))
         report_command_gone(log, error);
@@ -591,13 +647,6 @@ template <typename Callback> Callback swap_callback(vn_log_t *log, Callback _vn_
     return log != nullptr ? std::exchange(log->*field, cb) : nullptr;
 }
 
-void write_header_if_empty(int fd, const char *header)
-{
-    struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_size == 0)
-        write_quietly(fd, header, kHeaderBytes);
-}
-
 } // namespace
 
 static vn_log_t *_vn_new_log_internal(const char *name, const char *logname, int islevel,
@@ -706,7 +755,7 @@ vn_log_t *vn_new_headed_log(const char *name, const char *logname, const char *h
         return nullptr;
     const char *text = text_or_empty(header);
     memcpy(log->header, text, strnlen(text, kHeaderTextBytes));
-    write_header_if_empty(log->fd, log->header);
+    begins_with_header(log, log->fd);
     return log;
 }
 
@@ -833,8 +882,7 @@ ssize_t vn_write(vn_log_t *log, const void *data, size_t len)
         return -1;
     if (log->discards)
         return static_cast<ssize_t>(len);
-    descriptor_use use(log);
-    ssize_t written = write(use.fd(), data, len);
+    ssize_t written = write_held(log, [&](int fd) { return write(fd, data, len); });
     command_gone(log, written);
     return written;
 }
@@ -855,8 +903,7 @@ ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)
             total += iov[i].iov_len;
         return static_cast<ssize_t>(total);
     }
-    descriptor_use use(log);
-    ssize_t written = writev(use.fd(), iov, count);
+    ssize_t written = write_held(log, [&](int fd) { return writev(fd, iov, count); });
     command_gone(log, written);
     return written;
 }
@@ -1064,10 +1111,13 @@ bool move_and_reopen(vn_log_t *log, const char *suffix)
     if (rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
         return false;
     vn_file_update_creation_time(path);
-    // The header goes in before any writer can reach the new file.
+    // The header goes in before any writer can reach the new file. Its
+    // number may be that of a descriptor closed before, so what was known of
+    // that one is forgotten first.
     int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    log->headed_fd = -1;
     if (fresh != -1 && log->binary)
-        write_header_if_empty(fresh, log->header);
+        begins_with_header(log, fresh);
     replace_descriptor(log, fresh);
     return true;
 }

@@ -10,8 +10,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +266,53 @@ TEST_F(LogCycleTest, CycleOfAFifoNeverWaitsForAWriterBlockedInIt)
     EXPECT_EQ(returned.get(), -1);
     EXPECT_TRUE(cycled.empty());
     EXPECT_FALSE(root.exists("var/fifo.old"));
+}
+
+// A full disk simulated with a file-size limit: the header of a file begun
+// under it cannot go in whole (not at all, or in part), and once there is
+// room again the file begins with its whole header and then the record.
+TEST_F(LogCycleTest, HeadedLogFileBeginsWithItsWholeHeaderOnceTheDiskHasRoomAgain)
+{
+    enum class Begun { AtStartUp, ByACycle, AfreshAfterRemoval };
+    const Begun ways[] = {Begun::AtStartUp, Begun::ByACycle, Begun::AfreshAfterRemoval};
+    const rlim_t limits[] = {0, 40}; // bytes a file may hold while the disk is full
+    const std::string header = "VNBLog packet v4" + std::string(64, '-');
+    const std::string record_bytes = "record";
+    start({{"log-maxsize", "1000"}, {"log-cycle-period", "0"}});
+    struct rlimit room;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &room), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    int made_count = 0;
+    for (Begun way : ways) {
+        for (rlim_t limit : limits) {
+            const std::string name = "packets" + std::to_string(made_count++) + ".log";
+            SCOPED_TRACE(name + ", limit " + std::to_string(limit));
+            struct rlimit full = {limit, room.rlim_max};
+            vn_log_t *log = nullptr;
+            if (way != Begun::AtStartUp) {
+                log = for_test(vn_new_headed_log("packets", name.c_str(), header.c_str()));
+                ASSERT_NE(log, nullptr);
+                vn_write(log, "old", 3);
+            }
+            if (way == Begun::AfreshAfterRemoval) {
+                ASSERT_EQ(unlink(var(name).c_str()), 0);
+            }
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+            if (way == Begun::AtStartUp)
+                log = for_test(vn_new_headed_log("packets", name.c_str(), header.c_str()));
+            else
+                EXPECT_EQ(vn_cycle_log(log, ".old", way == Begun::ByACycle ? 0 : -1), 0);
+            ASSERT_NE(log, nullptr);
+            EXPECT_EQ(vn_write(log, record_bytes.data(), record_bytes.size()), -1);
+            EXPECT_EQ(size_of(var(name)), 0) << "a file began with part of its header";
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+
+            struct iovec part = {const_cast<char *>(record_bytes.data()), record_bytes.size()};
+            EXPECT_EQ(vn_writev(log, &part, 1), static_cast<ssize_t>(record_bytes.size()));
+            EXPECT_EQ(root.read("var/" + name), header.substr(0, 78) + std::string(2, '\0') + record_bytes);
+        }
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST_F(LogCycleTest, RelativeLogDirectoryIsNotPutInFrontTwice)
