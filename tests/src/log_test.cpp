@@ -681,7 +681,7 @@ TEST_F(LogTest, FreedPipedLogReapsItsCommandAndNeverWaitsForOneThatRunsOn)
             EXPECT_FALSE(reaped_within(command, 0)) << c.command;
             kill(command, SIGTERM);
         }
-        EXPECT_TRUE(reaped_within(command, 30)) << c.command << " was left defunct";
+        ASSERT_TRUE(reaped_within(command, 30)) << c.command << " was left defunct";
     }
 }
 
