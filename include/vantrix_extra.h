@@ -411,10 +411,16 @@ typedef void (*vn_log_message_cb)(vn_log_t *log, int level, const char *fmt, va_
 typedef void (*vn_logcycled_t)(vn_log_t *log);
 
 /* A file name starting with "|" is a command that reads the log on its
- * standard input; a name without "/" lies in the log directory. */
+ * standard input (run without a shell; a script without "#!" is run by
+ * /bin/sh); a name without "/" lies in the log directory. */
 vn_log_t *vn_new_log(const char *name, const char *logname);
 vn_log_t *vn_new_level_log(const char *name, const char *logname, vn_loglevelchange_t change_cb);
+/* A headed log's file begins with the 80-byte header, written into a file
+ * found empty. While the header cannot go in whole (a full disk), a regular
+ * file is left empty and every write to the log fails. */
 vn_log_t *vn_new_headed_log(const char *name, const char *logname, const char *header);
+/* A piped log's command is given a second to end after its input closes,
+ * and is reaped; one still running then is reaped whenever it ends. */
 void vn_free_log(vn_log_t *log);
 
 void vn_log(vn_log_t *log, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -442,9 +448,10 @@ vn_logcycled_t vn_log_cycled_callback(vn_log_t *log, vn_logcycled_t cb);
  * cycle record's strftime suffix at the file's creation day when NULL) and
  * reopens the name. maxsize -1 takes the record's limit; with a limit above 0
  * a smaller file is left alone, unless the name no longer names it (removed
- * or moved aside). 0 when cycled, -1 when not (piped logs never are). Any
- * thread may cycle: a headed log's new file has its header before any write
- * reaches it, and the call returns once no write uses the old file. */
+ * or moved aside). 0 when cycled, -1 when not: a log on a command, a FIFO or
+ * a device never is, and the call returns at once. Any thread may cycle: a
+ * headed log's new file has its header before any other bytes reach it, and
+ * the call returns once no write uses the old file. */
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize);
 void vn_cycle_all_logs(const char *suffix, int maxsize);
 /* (end log) */

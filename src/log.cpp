@@ -6,12 +6,17 @@
 // log's writer does for a batch). A cycle, on any thread and one at a time
 // under `cycle_mutex`, readies the new file (a headed log's header first),
 // then makes it the log's descriptor and closes the old one once no hold
-// taken on it is left.
+// taken on it is left. A headed log's write goes only to a file that begins
+// with the whole header: a header that could not be written is written
+// first by the next write, under the log's `header_mutex`.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -51,6 +56,9 @@ constexpr int kLevelMask = 127;
 constexpr int kDefaultLevel = 6;        // INFO
 constexpr int kDefaultMonitorLevel = 4; // NOTIFY
 constexpr int kCommandGoneLevel = 3; // ERROR
+constexpr int kCommandEndMillis = 1000; // how long freeing a piped log waits for its command
+constexpr const char *kScriptShell = "/bin/sh";
+constexpr const char *kDefaultPath = "/bin:/usr/bin"; // posix_spawnp's search path without PATH
 // Without a shell to read them, these would reach the command as words of its own.
 constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
 constexpr const char *kDefaultLogDir = "%r/var";
@@ -90,6 +98,10 @@ struct _vn_log {
     std::atomic<int> fd_users[2] = {};
     logcycle_t *cycle = nullptr;
     char header[kHeaderBytes] = {};
+    // The descriptor last seen to begin with the header (a headed log's);
+    // others are looked at under header_mutex before they are written to.
+    std::atomic<int> headed_fd{-1};
+    std::mutex header_mutex;
     std::mutex monitor_mutex;
     std::vector<std::string> log_history;
     int log_head = 0;
@@ -191,6 +203,12 @@ int hold_descriptor(vn_log_t *log, int *slot)
     }
 }
 
+void write_quietly(int fd, const void *data, size_t len)
+{
+    ssize_t written = write(fd, data, len);
+    (void)written;
+}
+
 // The descriptor this thread holds across writes (_vn_log_pin), if any.
 struct pinned_t {
     vn_log_t *log = nullptr;
@@ -227,6 +245,60 @@ private:
     int fd_ = -1;
 };
 
+// Writes the whole header to a file found empty; false, with the write's
+// errno, when it did not all go in. A regular file then is cut back to empty,
+// so that it never begins with part of a header; what a pipe or device took
+// cannot be taken back, so it is tried there only once.
+bool write_header(vn_log_t *log, int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (status.st_size != 0 || !S_ISREG(status.st_mode)) {
+        if (status.st_size == 0)
+            write_quietly(fd, log->header, kHeaderBytes);
+        return true;
+    }
+    for (size_t done = 0; done < kHeaderBytes;) {
+        ssize_t written = write(fd, log->header + done, kHeaderBytes - done);
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            int cut = ftruncate(fd, 0);
+            (void)cut;
+            errno = error;
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Whether `fd` may take a headed log's bytes: its file begins with the
+// header, written now when the file is empty. Writers of one descriptor
+// look under the lock, so no record goes in before a header being written.
+bool begins_with_header(vn_log_t *log, int fd)
+{
+    if (fd == log->headed_fd.load())
+        return true;
+    std::lock_guard<std::mutex> hold(log->header_mutex);
+    if (fd == log->headed_fd.load())
+        return true;
+    if (!write_header(log, fd))
+        return false;
+    log->headed_fd = fd;
+    return true;
+}
+
+// One write through the log's descriptor; a headed log's fails, keeping the
+// header's errno, while its file cannot begin with the header.
+template <typename Write> ssize_t write_held(vn_log_t *log, const Write &write_to)
+{
+    descriptor_use use(log);
+    if (log->binary && !begins_with_header(log, use.fd()))
+        return -1;
+    return write_to(use.fd());
+}
+
 void report_command_gone(vn_log_t *log, int error);
 
 // Whether a write failed because a piped log's command has stopped reading;
@@ -244,23 +316,13 @@ bool command_gone(vn_log_t *log, ssize_t written)
     return true;
 }
 
-void write_quietly(int fd, const void *data, size_t len)
-{
-    ssize_t written = write(fd, data, len);
-    (void)written;
-}
-
 // A line's write. Its errors are not reported, since a log that cannot be
 // written has nowhere to say so, but for the first line a gone command
 // drops: that is reported once the descriptor is let go, since the report
 // logs.
 void write_quietly(vn_log_t *log, const void *data, size_t len)
 {
-    ssize_t written;
-    {
-        descriptor_use use(log);
-        written = write(use.fd(), data, len);
-    }
+    ssize_t written = write_held(log, [&](int fd) { return write(fd, data, len); });
     const int error = errno;
     if (command_gone(log, written) && !log->reported_gone.exchange(true))
         report_command_gone(log, error);
@@ -366,6 +428,39 @@ std::vector<std::string> split_blanks(const char *text)
     }
 }
 
+// The file posix_spawnp ran for `program`: the program when it names a
+// path, else the first executable file of that name on the search path.
+std::string program_file(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : kDefaultPath;
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string dir = dirs.substr(start, end - start);
+        std::string file = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat status;
+        if (stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+        start = end + 1;
+    }
+    return program;
+}
+
+// A program the kernel cannot run is a script without a "#!" line: the shell
+// runs it, as execvp does, with the name's words as its arguments; no shell
+// reads the name.
+int run_script(const posix_spawn_file_actions_t *actions, char *const argv[], pid_t *pid)
+{
+    std::string file = program_file(argv[0]);
+    std::vector<char *> shell_argv = {const_cast<char *>(kScriptShell), file.data()};
+    for (char *const *word = argv + 1; *word != nullptr; word++)
+        shell_argv.push_back(*word);
+    shell_argv.push_back(nullptr);
+    return posix_spawn(pid, kScriptShell, actions, nullptr, shell_argv.data(), environ);
+}
+
 // Starts the command reading `input` on its standard input, with every other
 // inherited descriptor closed (an end of the pair kept open in it would keep
 // it from ever seeing the end of its input); 0 or the reason it cannot start,
@@ -381,8 +476,42 @@ int run_command(sock_t input, char *const argv[], pid_t *pid)
         failed = posix_spawn_file_actions_addclosefrom_np(&actions, STDIN_FILENO + 1);
     if (failed == 0)
         failed = posix_spawnp(pid, argv[0], &actions, nullptr, argv, environ);
+    if (failed == ENOEXEC)
+        failed = run_script(&actions, argv, pid);
     posix_spawn_file_actions_destroy(&actions);
     return failed;
+}
+
+void *wait_for_command(void *command)
+{
+    while (waitpid(static_cast<pid_t>(reinterpret_cast<intptr_t>(command)), nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// Reaps a command whose input has just been closed, giving it a second to
+// finish. One still running then (it does not end at the end of its input)
+// is waited for on a thread of its own, which reaps it whenever it ends and
+// never holds the caller; only when no thread can be started is it left to
+// the process's end, defunct once it has ended.
+void reap_command(pid_t command)
+{
+    if (command <= 0)
+        return;
+    int watch = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+    if (watch != -1) {
+        struct pollfd ended = {watch, POLLIN, 0};
+        poll(&ended, 1, kCommandEndMillis);
+        close(watch);
+    }
+    if (waitpid(command, nullptr, WNOHANG) != 0)
+        return;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t waiter;
+    pthread_create(&waiter, &attr, wait_for_command, reinterpret_cast<void *>(static_cast<intptr_t>(command)));
+    pthread_attr_destroy(&attr);
 }
 
 // Starts `command` (words split at blanks, no shell) reading a socket pair;
@@ -518,13 +647,6 @@ template <typename Callback> Callback swap_callback(vn_log_t *log, Callback _vn_
     return log != nullptr ? std::exchange(log->*field, cb) : nullptr;
 }
 
-void write_header_if_empty(int fd, const char *header)
-{
-    struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_size == 0)
-        write_quietly(fd, header, kHeaderBytes);
-}
-
 } // namespace
 
 static vn_log_t *_vn_new_log_internal(const char *name, const char *logname, int islevel,
@@ -633,7 +755,7 @@ vn_log_t *vn_new_headed_log(const char *name, const char *logname, const char *h
         return nullptr;
     const char *text = text_or_empty(header);
     memcpy(log->header, text, strnlen(text, kHeaderTextBytes));
-    write_header_if_empty(log->fd, log->header);
+    begins_with_header(log, log->fd);
     return log;
 }
 
@@ -649,6 +771,7 @@ void vn_free_log(vn_log_t *log)
     vn_del_udp_event(log->udp_event);
     if (log->fd != -1)
         close(log->fd);
+    reap_command(log->command_pid.exchange(-1));
     delete log;
 }
 
@@ -759,8 +882,7 @@ ssize_t vn_write(vn_log_t *log, const void *data, size_t len)
         return -1;
     if (log->discards)
         return static_cast<ssize_t>(len);
-    descriptor_use use(log);
-    ssize_t written = write(use.fd(), data, len);
+    ssize_t written = write_held(log, [&](int fd) { return write(fd, data, len); });
     command_gone(log, written);
     return written;
 }
@@ -781,8 +903,7 @@ ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)
             total += iov[i].iov_len;
         return static_cast<ssize_t>(total);
     }
-    descriptor_use use(log);
-    ssize_t written = writev(use.fd(), iov, count);
+    ssize_t written = write_held(log, [&](int fd) { return writev(fd, iov, count); });
     command_gone(log, written);
     return written;
 }
@@ -898,6 +1019,14 @@ bool is_piped(const vn_log_t *log)
     return !log->logname.empty() && log->logname[0] == '|';
 }
 
+// Only a regular file is moved aside. A command, FIFO or device is never
+// cycled, so never waited for: a writer may be blocked in it for as long as
+// its reader does not read.
+bool has_file(const vn_log_t *log)
+{
+    return !is_piped(log) && !log->isdevice;
+}
+
 bool is_live(const vn_log_t *log)
 {
     std::lock_guard<std::mutex> hold(log_list_mutex);
@@ -979,14 +1108,16 @@ bool move_and_reopen(vn_log_t *log, const char *suffix)
     // A file that could not be moved is written on where it is; one removed
     // meanwhile is simply begun afresh.
     struct stat status;
-    if (!log->isdevice && rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
+    if (rename(path, moved.c_str()) != 0 && stat(path, &status) == 0)
         return false;
-    if (!log->isdevice)
-        vn_file_update_creation_time(path);
-    // The header goes in before any writer can reach the new file.
+    vn_file_update_creation_time(path);
+    // The header goes in before any writer can reach the new file. Its
+    // number may be that of a descriptor closed before, so what was known of
+    // that one is forgotten first.
     int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    log->headed_fd = -1;
     if (fresh != -1 && log->binary)
-        write_header_if_empty(fresh, log->header);
+        begins_with_header(log, fresh);
     replace_descriptor(log, fresh);
     return true;
 }
@@ -1037,7 +1168,7 @@ int record_index(const logcycle_t *record)
 void arm_cycle_timer(vn_log_t *log)
 {
     logcycle_t *record = log->cycle;
-    if (record->event != nullptr || record->period <= 0 || is_piped(log))
+    if (record->event != nullptr || record->period <= 0 || !has_file(log))
         return;
     const bool global = record == &global_logcycle;
     const long period_seconds = static_cast<long>(record->period) * kSecondsPerMinute;
@@ -1123,8 +1254,7 @@ extern "C" {
 
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize)
 {
-    // A command reading the log has no file to move.
-    if (log == nullptr || is_piped(log))
+    if (log == nullptr || !has_file(log))
         return -1;
     {
         std::lock_guard<std::mutex> cycling(cycle_mutex);

@@ -8,16 +8,23 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -199,7 +206,7 @@ TEST_F(LogCycleTest, ExplicitSuffixGoesToEveryLogWithItsPatterns)
     EXPECT_TRUE(root.exists("var/other.txt.v5.2-old"));
 }
 
-TEST_F(LogCycleTest, DevicesAreReopenedInPlaceAndCommandsAreNeverCycled)
+TEST_F(LogCycleTest, DevicesAndCommandsAreNeverCycled)
 {
     start({{"log-cycle-period", "0"}});
     vn_log_t *device = for_test(vn_new_log("device", "/dev/null"));
@@ -210,13 +217,104 @@ TEST_F(LogCycleTest, DevicesAreReopenedInPlaceAndCommandsAreNeverCycled)
     vn_log_cycled_callback(device, record_cycle);
     vn_log_cycled_callback(piped, record_cycle);
 
-    EXPECT_EQ(vn_cycle_log(device, ".old", 0), 0);
+    EXPECT_EQ(vn_cycle_log(device, ".old", 0), -1);
     EXPECT_EQ(vn_cycle_log(piped, ".old", 0), -1);
-    ASSERT_EQ(cycled.size(), 1u);
-    EXPECT_EQ(cycled[0], device);
+    EXPECT_TRUE(cycled.empty());
     EXPECT_EQ(vn_write(device, "x", 1), 1);
     EXPECT_FALSE(root.exists("var/sink.txt.old"));
     EXPECT_NE(access("/dev/null.old", F_OK), 0);
+}
+
+// A writer blocked on a FIFO whose reader has stopped reading holds the
+// log's descriptor for as long as the reader does not read; a cycle has no
+// file to move there and returns without waiting for it.
+TEST_F(LogCycleTest, CycleOfAFifoNeverWaitsForAWriterBlockedInIt)
+{
+    start({{"log-cycle-period", "0"}});
+    std::string fifo = var("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    vn_log_t *log = for_test(vn_new_log("fifo", fifo.c_str()));
+    ASSERT_NE(log, nullptr);
+    vn_log_cycled_callback(log, record_cycle);
+    // More than the pipe holds, so the write blocks until the test reads.
+    std::string line(4 * static_cast<size_t>(fcntl(reader, F_GETPIPE_SZ)), 'x');
+    std::thread writer([&] { vn_write(log, line.data(), line.size()); });
+    struct pollfd arrived = {reader, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 30000), 1); // from here the writer holds the descriptor
+
+    std::promise<int> cycle_result;
+    std::future<int> returned = cycle_result.get_future();
+    std::thread cycler([&] {
+        int result = vn_cycle_log(log, ".old", 0);
+        vn_cycle_all_logs(".old", 0);
+        cycle_result.set_value(result);
+    });
+    bool in_time = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+
+    // Reading all the writer wrote lets it (and a cycle waiting for it) go.
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::vector<char> buffer(line.size());
+    for (size_t got = 0; got < line.size();) {
+        ssize_t read_now = read(reader, buffer.data(), line.size() - got);
+        ASSERT_GT(read_now, 0);
+        got += static_cast<size_t>(read_now);
+    }
+    writer.join();
+    cycler.join();
+    close(reader);
+    EXPECT_TRUE(in_time) << "the cycle waited for the blocked writer";
+    EXPECT_EQ(returned.get(), -1);
+    EXPECT_TRUE(cycled.empty());
+    EXPECT_FALSE(root.exists("var/fifo.old"));
+}
+
+// A full disk simulated with a file-size limit: the header of a file begun
+// under it cannot go in whole (not at all, or in part), and once there is
+// room again the file begins with its whole header and then the record.
+TEST_F(LogCycleTest, HeadedLogFileBeginsWithItsWholeHeaderOnceTheDiskHasRoomAgain)
+{
+    enum class Begun { AtStartUp, ByACycle, AfreshAfterRemoval };
+    const Begun ways[] = {Begun::AtStartUp, Begun::ByACycle, Begun::AfreshAfterRemoval};
+    const rlim_t limits[] = {0, 40}; // bytes a file may hold while the disk is full
+    const std::string header = "VNBLog packet v4" + std::string(64, '-');
+    const std::string record_bytes = "record";
+    start({{"log-maxsize", "1000"}, {"log-cycle-period", "0"}});
+    struct rlimit room;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &room), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    int made_count = 0;
+    for (Begun way : ways) {
+        for (rlim_t limit : limits) {
+            const std::string name = "packets" + std::to_string(made_count++) + ".log";
+            SCOPED_TRACE(name + ", limit " + std::to_string(limit));
+            struct rlimit full = {limit, room.rlim_max};
+            vn_log_t *log = nullptr;
+            if (way != Begun::AtStartUp) {
+                log = for_test(vn_new_headed_log("packets", name.c_str(), header.c_str()));
+                ASSERT_NE(log, nullptr);
+                vn_write(log, "old", 3);
+            }
+            if (way == Begun::AfreshAfterRemoval) {
+                ASSERT_EQ(unlink(var(name).c_str()), 0);
+            }
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+            if (way == Begun::AtStartUp)
+                log = for_test(vn_new_headed_log("packets", name.c_str(), header.c_str()));
+            else
+                EXPECT_EQ(vn_cycle_log(log, ".old", way == Begun::ByACycle ? 0 : -1), 0);
+            ASSERT_NE(log, nullptr);
+            EXPECT_EQ(vn_write(log, record_bytes.data(), record_bytes.size()), -1);
+            EXPECT_EQ(size_of(var(name)), 0) << "a file began with part of its header";
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+
+            struct iovec part = {const_cast<char *>(record_bytes.data()), record_bytes.size()};
+            EXPECT_EQ(vn_writev(log, &part, 1), static_cast<ssize_t>(record_bytes.size()));
+            EXPECT_EQ(root.read("var/" + name), header.substr(0, 78) + std::string(2, '\0') + record_bytes);
+        }
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST_F(LogCycleTest, RelativeLogDirectoryIsNotPutInFrontTwice)

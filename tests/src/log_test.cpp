@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -513,40 +515,6 @@ TEST_F(LogTest, DeviceLogIsWrittenInPlace)
     EXPECT_EQ(history_of(log).size(), 1u);
 }
 
-// Waits for the one command a test started and returns its exit status.
-int wait_for_command()
-{
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, 0);
-    EXPECT_GT(pid, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST_F(LogTest, PipedLogFeedsACommandThatSeesTheEndOfItsInput)
-{
-    start();
-    // Push the socket pair above the descriptors the child closes, so that
-    // a write end leaked into the command would keep it waiting for ever.
-    std::vector<int> spare;
-    for (int i = 0; i < 40; i++)
-        spare.push_back(open("/dev/null", O_RDONLY));
-    std::string out = path("piped.out");
-    std::string command = "|dd  of=" + out + " status=none";
-    vn_log_t *log = vn_new_level_log("piped", command.c_str(), nullptr);
-    ASSERT_NE(log, nullptr);
-    EXPECT_EQ(vn_log_getfilename(log), command);
-    vn_log(log, 2, "first\n");
-    vn_printf(log, "second\n");
-    vn_free_log(log);
-    EXPECT_EQ(wait_for_command(), 0);
-    std::vector<std::string> lines = lines_of(vntest::read_file(out));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(parse_stamped(lines[0]).rest, "CRIT: first");
-    EXPECT_EQ(lines[1], "second");
-    for (int fd : spare)
-        close(fd);
-}
-
 // This process's children, read from /proc: a child that ended and was not
 // reaped is still there.
 std::vector<pid_t> children()
@@ -568,6 +536,56 @@ std::vector<pid_t> children()
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+// Whether `pid`, a child of this process, is gone within `seconds`: ended and
+// reaped by someone else. A command that ends is reaped at once by the thread
+// that waits for it, so the look is repeated at short intervals.
+bool reaped_within(pid_t pid, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno == ECHILD;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The one command a test started.
+pid_t only_command()
+{
+    std::vector<pid_t> started = children();
+    EXPECT_EQ(started.size(), 1u);
+    return started.empty() ? -1 : started[0];
+}
+
+TEST_F(LogTest, PipedLogFeedsACommandThatSeesTheEndOfItsInput)
+{
+    start();
+    // Push the socket pair above the descriptors the child closes, so that
+    // a write end leaked into the command would keep it waiting for ever.
+    std::vector<int> spare;
+    for (int i = 0; i < 40; i++)
+        spare.push_back(open("/dev/null", O_RDONLY));
+    std::string out = path("piped.out");
+    std::string command = "|dd  of=" + out + " status=none";
+    vn_log_t *log = vn_new_level_log("piped", command.c_str(), nullptr);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(vn_log_getfilename(log), command);
+    pid_t started = only_command();
+    vn_log(log, 2, "first\n");
+    vn_printf(log, "second\n");
+    vn_free_log(log);
+    ASSERT_TRUE(reaped_within(started, 30)) << "the command was left unreaped, or never saw the end of its input";
+    std::vector<std::string> lines = lines_of(vntest::read_file(out));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(parse_stamped(lines[0]).rest, "CRIT: first");
+    EXPECT_EQ(lines[1], "second");
+    for (int fd : spare)
+        close(fd);
 }
 
 TEST_F(LogTest, PipedCommandThatCannotStartIsRefusedAndLeavesNoChild)
@@ -636,6 +654,58 @@ TEST_F(LogTest, PipedCommandThatEndsIsReapedAndItsFirstDroppedLineReportedOnce)
         record.log = nullptr;
         vn_free_log(piped);
     }
+}
+
+// Freeing the log reaps its command: at once when the command ends at the end
+// of its input, and whenever it ends when it does not, without holding the
+// caller for longer than the grace it gives.
+TEST_F(LogTest, FreedPipedLogReapsItsCommandAndNeverWaitsForOneThatRunsOn)
+{
+    struct Case {
+        const char *command;
+        bool runs_on; // it does not end at the end of its input; the test ends it
+    };
+    const Case cases[] = {{"|wc -c", false}, {"|sleep 600", true}};
+    constexpr double kMostFreeSeconds = 10; // well above the grace a command is given
+    start();
+    for (const Case &c : cases) {
+        vn_log_t *log = vn_new_log("counted", c.command);
+        ASSERT_NE(log, nullptr) << c.command;
+        pid_t command = only_command();
+        vn_printf(log, "counted\n");
+        auto began = std::chrono::steady_clock::now();
+        vn_free_log(log);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took.count(), kMostFreeSeconds) << c.command;
+        if (c.runs_on) {
+            EXPECT_FALSE(reaped_within(command, 0)) << c.command;
+            kill(command, SIGTERM);
+        }
+        ASSERT_TRUE(reaped_within(command, 30)) << c.command << " was left defunct";
+    }
+}
+
+// A program that is a script without a "#!" line runs under the shell, which
+// reads the script alone: the name's words reach it as they are.
+TEST_F(LogTest, PipedScriptWithoutAnInterpreterLineRunsWithTheNamesWords)
+{
+    start();
+    std::string script = root.write("bin/record-input", "printf '%s\\n' \"$@\" > \"$1\"\ncat >> \"$1\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (root.file("bin") + ":" + old_path).c_str(), 1);
+    for (const std::string &program : {script, std::string("record-input")}) {
+        std::string out = path("script.out");
+        std::string name = "|" + program + " " + out + " /*";
+        vn_log_t *log = vn_new_log("script", name.c_str());
+        ASSERT_NE(log, nullptr) << program;
+        pid_t command = only_command();
+        vn_printf(log, "logged\n");
+        vn_free_log(log);
+        ASSERT_TRUE(reaped_within(command, 30)) << program;
+        EXPECT_EQ(vntest::read_file(out), out + "\n/*\nlogged\n") << program;
+    }
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(LogTest, WritesToTheNullDeviceReportTheirWholeLength)
