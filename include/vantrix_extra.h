@@ -448,8 +448,9 @@ vn_logcycled_t vn_log_cycled_callback(vn_log_t *log, vn_logcycled_t cb);
  * cycle record's strftime suffix at the file's creation day when NULL) and
  * reopens the name. maxsize -1 takes the record's limit; with a limit above 0
  * a smaller file is left alone, unless the name no longer names it (removed
- * or moved aside). 0 when cycled, -1 when not: a log on a command, a FIFO or
- * a device never is, and the call returns at once. Any thread may cycle: a
+ * or moved aside). 0 when cycled, -1 when not; a log on a command never is. A
+ * log on a FIFO or a device is never moved nor reopened: the call returns at
+ * once, 0 unless a size limit is asked for. Any thread may cycle: a
  * headed log's new file has its header before any other bytes reach it, and
  * the call returns once no write uses the old file. */
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize);

@@ -1019,14 +1019,6 @@ bool is_piped(const vn_log_t *log)
     return !log->logname.empty() && log->logname[0] == '|';
 }
 
-// Only a regular file is moved aside. A command, FIFO or device is never
-// cycled, so never waited for: a writer may be blocked in it for as long as
-// its reader does not read.
-bool has_file(const vn_log_t *log)
-{
-    return !is_piped(log) && !log->isdevice;
-}
-
 bool is_live(const vn_log_t *log)
 {
     std::lock_guard<std::mutex> hold(log_list_mutex);
@@ -1168,7 +1160,7 @@ int record_index(const logcycle_t *record)
 void arm_cycle_timer(vn_log_t *log)
 {
     logcycle_t *record = log->cycle;
-    if (record->event != nullptr || record->period <= 0 || !has_file(log))
+    if (record->event != nullptr || record->period <= 0 || is_piped(log))
         return;
     const bool global = record == &global_logcycle;
     const long period_seconds = static_cast<long>(record->period) * kSecondsPerMinute;
@@ -1254,11 +1246,13 @@ extern "C" {
 
 int vn_cycle_log(vn_log_t *log, const char *suffix, int maxsize)
 {
-    if (log == nullptr || !has_file(log))
+    if (log == nullptr || is_piped(log))
         return -1;
     {
+        // A FIFO or device has no file to move and is never reopened, so a
+        // cycle never waits for a writer blocked in it until its reader reads.
         std::lock_guard<std::mutex> cycling(cycle_mutex);
-        if (below_limit(log, maxsize) || !move_and_reopen(log, suffix))
+        if (below_limit(log, maxsize) || (!log->isdevice && !move_and_reopen(log, suffix)))
             return -1;
     }
     if (log->cycle_cb != nullptr)

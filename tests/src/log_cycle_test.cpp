@@ -206,7 +206,7 @@ TEST_F(LogCycleTest, ExplicitSuffixGoesToEveryLogWithItsPatterns)
     EXPECT_TRUE(root.exists("var/other.txt.v5.2-old"));
 }
 
-TEST_F(LogCycleTest, DevicesAndCommandsAreNeverCycled)
+TEST_F(LogCycleTest, DevicesAreNeverReopenedAndCommandsNeverCycled)
 {
     start({{"log-cycle-period", "0"}});
     vn_log_t *device = for_test(vn_new_log("device", "/dev/null"));
@@ -217,9 +217,17 @@ TEST_F(LogCycleTest, DevicesAndCommandsAreNeverCycled)
     vn_log_cycled_callback(device, record_cycle);
     vn_log_cycled_callback(piped, record_cycle);
 
-    EXPECT_EQ(vn_cycle_log(device, ".old", 0), -1);
+    auto descriptor = [](vn_log_t *log) {
+        int fd = _vn_log_pin(log);
+        _vn_log_unpin();
+        return fd;
+    };
+    int written_to = descriptor(device);
+    EXPECT_EQ(vn_cycle_log(device, ".old", 0), 0);
     EXPECT_EQ(vn_cycle_log(piped, ".old", 0), -1);
-    EXPECT_TRUE(cycled.empty());
+    ASSERT_EQ(cycled.size(), 1u);
+    EXPECT_EQ(cycled[0], device);
+    EXPECT_EQ(descriptor(device), written_to);
     EXPECT_EQ(vn_write(device, "x", 1), 1);
     EXPECT_FALSE(root.exists("var/sink.txt.old"));
     EXPECT_NE(access("/dev/null.old", F_OK), 0);
@@ -265,8 +273,8 @@ TEST_F(LogCycleTest, CycleOfAFifoNeverWaitsForAWriterBlockedInIt)
     cycler.join();
     close(reader);
     EXPECT_TRUE(in_time) << "the cycle waited for the blocked writer";
-    EXPECT_EQ(returned.get(), -1);
-    EXPECT_TRUE(cycled.empty());
+    EXPECT_EQ(returned.get(), 0);
+    EXPECT_EQ(std::count(cycled.begin(), cycled.end(), log), 2);
     EXPECT_FALSE(root.exists("var/fifo.old"));
 }
 
