@@ -249,8 +249,8 @@ int *_vn_event_outside_callbacks(void);
  * is replaced only before any thread reads it. The one time it does not
  * give is stamped by the kernel: when a log's file was begun, the time of
  * the file's hidden marker, after whose day a cycle names the file it moves
- * aside and from which a log's first cycle is counted. What measures a delay
- * or a silence reads the monotonic clock instead. */
+ * aside and from which a log's first cycle is counted. What measures a
+ * delay, an age or a silence reads the monotonic clock instead. */
 struct timeval;
 extern int (*_vn_wall_clock)(struct timeval *now);
 /* Whole seconds of _vn_wall_clock; while that is the default, time()'s. */
