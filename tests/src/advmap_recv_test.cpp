@@ -411,10 +411,13 @@ TEST_F(Inbound, StaleSubjectsAreCleanedUpAfterTheirPeerWentDown)
 }
 
 // The broadcast clean-up measures idleness on the monotonic clock: after the
-// wall clock steps by hours, its next run removes the subject idle past the
-// age and keeps the one updated just before the step. The clean-up runs on
-// every whole minute of the wall clock, which is put two seconds before one;
-// everything up to the step runs before the loop can fire it.
+// wall clock steps, its next run removes the subject idle past the age and
+// keeps the one updated just before the step. The clean-up runs on every
+// whole minute of the wall clock, which is put two seconds before one;
+// everything up to the step runs before the loop can fire it. Stepped back,
+// the clean-up waits for the clock to reach its minute again, so that step
+// is a few seconds: on the wall clock the idle subject would look younger
+// than the age by as much.
 class BroadcastCleanup : public Inbound {
 protected:
     void run_after_step(double step)
@@ -462,7 +465,7 @@ TEST_F(BroadcastCleanup, RemovesOnlyTheSubjectIdlePastTheAgeAfterTheWallClockSte
 
 TEST_F(BroadcastCleanup, RemovesOnlyTheSubjectIdlePastTheAgeAfterTheWallClockStepsBack)
 {
-    run_after_step(-2 * 3600);
+    run_after_step(-3);
 }
 
 // A source timer due on the init thread while another thread has re-armed
