@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -144,16 +141,9 @@ off_t size_of(const std::string &path)
     return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
-// Polls `done` until it holds; false at the deadline.
 bool wait_for(const std::function<bool()> &done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundSeconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return poll_until(kBoundSeconds, done);
 }
 
 vntest::HeldBatchWrite &gate = vntest::held_batch_write;
@@ -336,38 +326,13 @@ TEST_F(PacketLogFile, FailedWriteIsCutBackAndTheLossIsLoggedOnceWhenWritingResum
     EXPECT_EQ(count_in_event_log("Truncating"), 0);
 }
 
-// Marks a file append-only, where the file system allows it: writes at its
-// end go on, but it cannot be cut.
-class AppendOnly {
-public:
-    explicit AppendOnly(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {}
-    ~AppendOnly()
-    {
-        set(false);
-        close(fd_);
-    }
-    AppendOnly(const AppendOnly &) = delete;
-    AppendOnly &operator=(const AppendOnly &) = delete;
-    bool set(bool on)
-    {
-        int flags = 0;
-        if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0)
-            return false;
-        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-        return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 TEST_F(PacketLogFile, TornBatchThatCannotBeCutIsCutBeforeAnythingFollowsIt)
 {
     const std::string done = update(0, 1, "DONE");
     const std::string lost = update(1, 2, "LOST");
     const std::string later = update(2, 3, "LATER");
     make_records({done});
-    AppendOnly file(var("packets.log"));
+    vntest::AppendOnly file(var("packets.log"));
     if (!file.set(true))
         GTEST_SKIP() << "this file system cannot make a file append-only here";
     _vn_peer_packet_log_writev = full_disk_writev;
