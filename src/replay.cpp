@@ -30,7 +30,6 @@ constexpr int kAutoReplayOff = 999999;
 constexpr size_t kHeaderBytes = 80;
 constexpr size_t kRecordHeadBytes = 28;
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kFdPathBytes = 32;
 constexpr int kNewestVersion = 4;
 constexpr int32_t kMicrosPerSecond = 1000000;
 constexpr time_t kDaySeconds = 86400;
@@ -151,7 +150,11 @@ struct ReplayRun {
 // One open file and the bytes read from it, from the record being read on.
 class LogFile {
 public:
-    LogFile(int fd, const char *name) : fd_(fd), name_(name), buf_(kReadChunk) {}
+    // `write_error` is why the file could not be opened for writing, or 0.
+    LogFile(int fd, int write_error, const char *name)
+        : fd_(fd), write_error_(write_error), name_(name), buf_(kReadChunk)
+    {
+    }
 
     const char *name() const { return name_; }
     int fd() const { return fd_; }
@@ -176,18 +179,13 @@ public:
     }
 
     // Cuts the file at the current position; 0, or the reason it failed.
-    // The file is opened again through the descriptor read, which names it
-    // even after it was renamed or removed.
+    // The descriptor read names the file even after it was renamed or
+    // removed.
     int cut() const
     {
-        char path[kFdPathBytes];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
-        int writable = open(path, O_WRONLY | O_CLOEXEC);
-        if (writable < 0)
-            return errno;
-        int error = ftruncate(writable, offset_) == 0 ? 0 : errno;
-        close(writable);
-        return error;
+        if (write_error_ != 0)
+            return write_error_;
+        return ftruncate(fd_, offset_) == 0 ? 0 : errno;
     }
 
     // Holds at least count bytes from the current position; false when the
@@ -216,6 +214,7 @@ public:
 
 private:
     int fd_;
+    int write_error_;
     const char *name_;
     std::vector<unsigned char> buf_;
     size_t start_ = 0;
@@ -367,9 +366,30 @@ void read_records(ReplayRun &run, LogFile &file)
     }
 }
 
-int replay_file(ReplayRun &run, const char *filename)
+// The file for reading, and for writing where it may be written, so that a
+// cut goes through the descriptor read: it still names the file once the
+// file was renamed, and needs no /proc. Only a regular file is opened for
+// writing, never a device named by mistake; `*write_error` says why the
+// file could not be.
+int open_log_file(const char *filename, int *write_error)
 {
     int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return fd;
+    int writable = open(filename, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (writable < 0) {
+        *write_error = errno;
+        return fd;
+    }
+    close(fd);
+    return writable;
+}
+
+int replay_file(ReplayRun &run, const char *filename)
+{
+    int write_error = 0;
+    int fd = open_log_file(filename, &write_error);
     if (fd < 0)
         return -1;
     // A device or pipe has no end to read to and no tail to cut.
@@ -380,7 +400,7 @@ int replay_file(ReplayRun &run, const char *filename)
         return -1;
     }
     vn_log(replay_log, kLevelNotify, "Replay: %s\n", filename);
-    LogFile file(fd, filename);
+    LogFile file(fd, write_error, filename);
     if (read_header(file))
         read_records(run, file);
     close(fd);

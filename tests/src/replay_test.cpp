@@ -1,7 +1,7 @@
 // Packet-log replay over files written by hand: where records start, which
 // records are handed on, the time and field filters, the list replay's
-// fall-backs, incomplete tails cut back, and the process's own packet log
-// cut only between its writer's batches.
+// fall-backs, incomplete tails cut back through the replay's own descriptor,
+// and the process's own packet log cut only between its writer's batches.
 #include "packet_log_bytes.h"
 #include "peer.h"
 #include "test_support.h"
@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -454,6 +457,106 @@ TEST_F(Replay, FileRenamedAwayWhileReplayedIsTheOneCut)
         EXPECT_EQ(vntest::read_file(c.path), c.fresh) << c.name;
         EXPECT_NE(log_text().find("Truncating: " + c.path + " (incomplete message 30/"), std::string::npos) << c.name;
     }
+}
+
+namespace {
+
+// What the program opened, with the access asked for, while `noting_opens`.
+struct Opened {
+    std::string path;
+    int access;
+};
+std::atomic<bool> noting_opens{false};
+std::mutex opened_mutex;
+std::vector<Opened> opened;
+
+void note_open(const char *path, int flags)
+{
+    if (!noting_opens || path == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    opened.push_back({path, flags & O_ACCMODE});
+}
+
+// The replays' opens while `replays` run.
+std::vector<Opened> opens_of(const std::function<void()> &replays)
+{
+    opened.clear();
+    noting_opens = true;
+    replays();
+    noting_opens = false;
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    return opened;
+}
+
+bool takes_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+} // namespace
+
+// Interposed on the C library's open and openat for this test program, to
+// see which paths a replay opens.
+extern "C" int open(const char *path, int flags, ...)
+{
+    using open_t = int (*)(const char *, int, ...);
+    static open_t real = reinterpret_cast<open_t>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    note_open(path, flags);
+    return real(path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+    using openat_t = int (*)(int, const char *, int, ...);
+    static openat_t real = reinterpret_cast<openat_t>(dlsym(RTLD_NEXT, "openat"));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    note_open(path, flags);
+    return real(dir, path, flags, mode);
+}
+
+TEST_F(Replay, CutGoesThroughTheDescriptorReadAndNotThroughProc)
+{
+    const std::string whole = packet_log_header() + update(0, 1, "A") + update(0, 2, "B");
+    const std::string half = update(0, 3, "HALF").substr(0, 30);
+    const std::string path = write("var/cut.log", whole + half);
+    on_first_record = [&] { std::filesystem::rename(path, root.file("var/cut.old")); };
+    // A device named by mistake is never opened for writing.
+    std::vector<Opened> opens = opens_of([&] {
+        EXPECT_EQ(vn_replay_from_file(act_on_first, path.c_str()), 0);
+        EXPECT_EQ(vn_replay_from_file(record_replay, "/dev/null"), -1);
+    });
+    size_t device_opens = 0;
+    for (const Opened &seen : opens) {
+        EXPECT_NE(seen.path.rfind("/proc/", 0), 0u) << seen.path;
+        if (seen.path == "/dev/null") {
+            device_opens++;
+            EXPECT_EQ(seen.access, O_RDONLY);
+        }
+    }
+    EXPECT_EQ(device_opens, 1u);
+    EXPECT_EQ(vntest::read_file(root.file("var/cut.old")), whole);
+    EXPECT_NE(log_text().find("Truncating: " + path + " (incomplete message 30/"), std::string::npos);
+
+    // A file that can be opened only for reading is read, not cut, and the
+    // replay says why.
+    const std::string kept = write("var/append-only.log", whole + half);
+    vntest::AppendOnly file(kept);
+    if (!file.set(true))
+        GTEST_SKIP() << "this file system cannot make a file append-only here";
+    replayed.clear();
+    EXPECT_EQ(vn_replay_from_file(record_replay, kept.c_str()), 0);
+    EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(vntest::read_file(kept), whole + half);
+    EXPECT_NE(log_text().find("Replay: cannot truncate " + kept + ": " + std::strerror(EPERM) + "\n"),
+              std::string::npos);
 }
 
 TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
