@@ -5,11 +5,14 @@
 // call's own run, so replays share nothing but the option values. A file is
 // cut back only at the place where its incomplete record began, after a head
 // its writer can have written; a head it cannot have written ends the file's
-// replay with nothing cut. The process's own packet log is looked at and cut
-// only under the hold of its writer (_vn_peer_packet_log_hold), between two
-// of the writer's batches: a batch being written is finished first and never
-// cut. Nothing is logged under the hold, since a log callback may send, and
-// a send may have to write the packet log.
+// replay with nothing cut. Every look at a file's end and every cut is made
+// under the hold of the packet log's writer (_vn_peer_packet_log_hold),
+// between two of the writer's batches, whatever the file: the writer's file
+// may be read by any name (moved aside, cycled away), and a batch being
+// written is finished first and never cut. Another file waits at most for
+// one batch, and with no packet log the hold waits for nothing. Nothing is
+// logged under the hold, since a log callback may send, and a send may have
+// to write the packet log.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -157,7 +160,6 @@ public:
     }
 
     const char *name() const { return name_; }
-    int fd() const { return fd_; }
     const unsigned char *data() const { return buf_.data() + start_; }
     size_t held() const { return end_ - start_; }
     off_t offset() const { return offset_; }
@@ -229,34 +231,13 @@ const char *own_packet_log_name()
     return log != nullptr ? vn_log_getfilename(log) : nullptr;
 }
 
-bool is_own_packet_log(int fd)
-{
-    const char *own = own_packet_log_name();
-    struct stat mine;
-    struct stat theirs;
-    return own != nullptr && fstat(fd, &mine) == 0 && stat(own, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-           mine.st_ino == theirs.st_ino;
-}
-
-// Holds the packet log's writer between batches for a scope when the file is
-// the process's own log.
+// Holds the packet log's writer between batches for a scope.
 class PacketLogHold {
 public:
-    explicit PacketLogHold(bool own) : own_(own)
-    {
-        if (own_)
-            _vn_peer_packet_log_hold();
-    }
-    ~PacketLogHold()
-    {
-        if (own_)
-            _vn_peer_packet_log_release();
-    }
+    PacketLogHold() { _vn_peer_packet_log_hold(); }
+    ~PacketLogHold() { _vn_peer_packet_log_release(); }
     PacketLogHold(const PacketLogHold &) = delete;
     PacketLogHold &operator=(const PacketLogHold &) = delete;
-
-private:
-    bool own_;
 };
 
 enum class Tail { kCut, kGrown };
@@ -274,9 +255,9 @@ struct TailLook {
 // ends first: cut the file where the record began, unless a writer finished
 // it meanwhile. The cut goes through the descriptor read, so a file renamed
 // away meanwhile (a cycled log) is cut and never the new one of its name.
-TailLook look_at_tail(LogFile &file, size_t record_len, bool own)
+TailLook look_at_tail(LogFile &file, size_t record_len)
 {
-    PacketLogHold hold(own);
+    PacketLogHold hold;
     TailLook look;
     look.left = file.bytes_left();
     if (look.left < 0)
@@ -290,9 +271,9 @@ TailLook look_at_tail(LogFile &file, size_t record_len, bool own)
 }
 
 // Logs what look_at_tail did once the writer's hold is released.
-Tail settle_tail(LogFile &file, size_t record_len, bool own)
+Tail settle_tail(LogFile &file, size_t record_len)
 {
-    TailLook look = look_at_tail(file, record_len, own);
+    TailLook look = look_at_tail(file, record_len);
     if (look.error != 0)
         vn_log(replay_log, kLevelError, "Replay: cannot truncate %s: %s\n", file.name(), std::strerror(look.error));
     else if (look.tail == Tail::kCut && look.left >= 0)
@@ -338,10 +319,9 @@ void deliver(ReplayRun &run, const pkt_logent_t &entry, const unsigned char *pay
 
 void read_records(ReplayRun &run, LogFile &file)
 {
-    bool own = is_own_packet_log(file.fd());
     for (;;) {
         if (!file.fill(kRecordHeadBytes)) {
-            if (file.held() == 0 || settle_tail(file, kRecordHeadBytes, own) == Tail::kCut)
+            if (file.held() == 0 || settle_tail(file, kRecordHeadBytes) == Tail::kCut)
                 return;
             continue;
         }
@@ -357,7 +337,7 @@ void read_records(ReplayRun &run, LogFile &file)
         // allocates nothing.
         size_t record_len = kRecordHeadBytes + static_cast<size_t>(entry.len);
         if (file.held() < record_len && !(file.bytes_left() >= static_cast<int64_t>(record_len) && file.fill(record_len))) {
-            if (settle_tail(file, record_len, own) == Tail::kCut)
+            if (settle_tail(file, record_len) == Tail::kCut)
                 return;
             continue;
         }

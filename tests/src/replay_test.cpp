@@ -1,7 +1,8 @@
 // Packet-log replay over files written by hand: where records start, which
 // records are handed on, the time and field filters, the list replay's
 // fall-backs, incomplete tails cut back through the replay's own descriptor,
-// and the process's own packet log cut only between its writer's batches.
+// and a file the packet log's writer writes cut only between its batches,
+// whatever name it is read by.
 #include "packet_log_bytes.h"
 #include "peer.h"
 #include "test_support.h"
@@ -557,6 +558,74 @@ TEST_F(Replay, CutGoesThroughTheDescriptorReadAndNotThroughProc)
     EXPECT_EQ(vntest::read_file(kept), whole + half);
     EXPECT_NE(log_text().find("Replay: cannot truncate " + kept + ": " + std::strerror(EPERM) + "\n"),
               std::string::npos);
+}
+
+TEST_F(Replay, FileTheWriterWritesIsCutOnlyBetweenItsBatchesWhateverNameItIsReadBy)
+{
+    const std::string done = update(0, 1, "DONE");
+    const std::string batch = update(1, 2, "FIRST OF BATCH") + update(2, 3, "LAST OF BATCH");
+    struct Case {
+        const char *name;
+        const char *log;  // the packet log's name
+        const char *read; // the name its file has once moved, and is replayed by
+        // Moves the file while a batch is half-written to it; the thread it
+        // returns, if any, ends once the batch has.
+        std::function<std::thread()> move;
+    } cases[] = {
+        {"moved aside", "var/moved.log", "var/moved.aside",
+         [&] {
+             std::filesystem::rename(root.file("var/moved.log"), root.file("var/moved.aside"));
+             return std::thread();
+         }},
+        {"cycled away", "var/cycled.log", "var/cycled.old",
+         [&] {
+             // The cycle readies the new file, then waits for the batch.
+             std::thread cycler([&] { EXPECT_EQ(vn_cycle_log(packet_log, ".old", -1), 0); });
+             EXPECT_TRUE(vntest::poll_until(kDeadlineSeconds, [&] {
+                 return root.exists("var/cycled.old") && vntest::read_file(root.file("var/cycled.log")).size() ==
+                                                             packet_log_header().size();
+             }));
+             return cycler;
+         }},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        open_packet_log(c.log);
+        ASSERT_NE(packet_log, nullptr) << c.name;
+        peer_log_writer_set(packet_log);
+        write_through_writer(done);
+        {
+            std::lock_guard<std::mutex> lock(held_write.mutex);
+            held_write.stopped = false;
+            held_write.opened = false;
+        }
+        _vn_peer_packet_log_writev = vntest::held_batch_writev;
+        std::thread sender([&] { write_through_writer(batch); });
+        EXPECT_TRUE(held_write.wait(kDeadlineSeconds, [] { return held_write.stopped; })) << c.name;
+        std::thread mover = c.move();
+        // The replay reaches the half batch at the file's end and waits for it.
+        std::atomic<bool> replay_done{false};
+        std::thread replay([&] {
+            vn_replay_from_file(record_replay, root.file(c.read).c_str());
+            replay_done = true;
+        });
+        EXPECT_TRUE(vntest::poll_until(kDeadlineSeconds,
+                                       [&] { return _vn_peer_packet_log_holds() != 0 || replay_done; }))
+            << c.name;
+        held_write.open();
+        sender.join();
+        replay.join();
+        if (mover.joinable())
+            mover.join();
+        _vn_peer_packet_log_writev = vn_writev;
+        EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"DONE", "FIRST OF BATCH", "LAST OF BATCH"}))
+            << c.name;
+        EXPECT_EQ(vntest::read_file(root.file(c.read)), packet_log_header() + done + batch) << c.name;
+        peer_log_writer_set(nullptr);
+        vn_free_log(packet_log);
+        packet_log = nullptr;
+    }
+    EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
 }
 
 TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
