@@ -32,6 +32,9 @@ namespace {
 constexpr int kAutoReplayOff = 999999;
 constexpr size_t kHeaderBytes = 80;
 constexpr size_t kRecordHeadBytes = 28;
+constexpr size_t kMicrosEnd = 8;     // where a head's microseconds end
+constexpr size_t kDirectionEnd = 13; // where its direction ends
+constexpr size_t kLengthEnd = 24;    // where its payload length ends
 constexpr size_t kReadChunk = 65536;
 constexpr int kNewestVersion = 4;
 constexpr int32_t kMicrosPerSecond = 1000000;
@@ -53,7 +56,8 @@ vn_log_t *replay_log;
 // process exits.
 std::string &log_root = *new std::string;
 
-// The reader's view of one record header. Seconds are unsigned on disk.
+// The reader's view of one record header. Seconds are unsigned on disk. A
+// head at the file's end may be cut short: its fields past `present` are zero.
 struct pkt_logent_t {
     uint32_t tv_sec;
     int32_t tv_usec;
@@ -63,6 +67,7 @@ struct pkt_logent_t {
     int16_t id;
     int16_t num;
     int32_t len;
+    size_t present; // bytes of the head in the file
 };
 
 // Reads big-endian values; every caller asks has() first.
@@ -88,11 +93,13 @@ struct Reader {
     }
 };
 
-bool read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
+// The head at `bytes`, of which `len` bytes are there.
+void read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
 {
-    Reader in{bytes, len};
-    if (!in.has(kRecordHeadBytes))
-        return false;
+    unsigned char head[kRecordHeadBytes] = {};
+    entry->present = std::min(len, kRecordHeadBytes);
+    std::memcpy(head, bytes, entry->present);
+    Reader in{head, kRecordHeadBytes};
     entry->tv_sec = in.u32();
     entry->tv_usec = static_cast<int32_t>(in.u32());
     entry->addr = in.u32();
@@ -102,16 +109,16 @@ bool read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
     entry->id = static_cast<int16_t>(in.u16());
     entry->num = static_cast<int16_t>(in.u16());
     entry->len = static_cast<int32_t>(in.u32());
-    return true;
 }
 
-// Whether the log's writer can have written this head. One it cannot was
-// read out of a torn record's neighbours or out of something else than a
-// packet log, and its length would cut the file at a made-up place.
+// Whether the log's writer can have written this head, as far as it is
+// there. One it cannot was read out of a torn record's neighbours or out of
+// something else than a packet log, and cutting there would cut records off.
 bool sound(const pkt_logent_t &entry)
 {
-    return (entry.dir == '<' || entry.dir == '>') && entry.tv_usec >= 0 && entry.tv_usec < kMicrosPerSecond &&
-           entry.len >= 0;
+    return (entry.present < kMicrosEnd || (entry.tv_usec >= 0 && entry.tv_usec < kMicrosPerSecond)) &&
+           (entry.present < kDirectionEnd || entry.dir == '<' || entry.dir == '>') &&
+           (entry.present < kLengthEnd || entry.len >= 0);
 }
 
 enum class Filter { kNone, kByTime, kByField };
@@ -320,23 +327,21 @@ void deliver(ReplayRun &run, const pkt_logent_t &entry, const unsigned char *pay
 void read_records(ReplayRun &run, LogFile &file)
 {
     for (;;) {
-        if (!file.fill(kRecordHeadBytes)) {
-            if (file.held() == 0 || settle_tail(file, kRecordHeadBytes) == Tail::kCut)
-                return;
-            continue;
-        }
-        pkt_logent_t entry{};
-        if (!read_entry(file.data(), file.held(), &entry))
+        if (!file.fill(kRecordHeadBytes) && file.held() == 0)
             return;
+        pkt_logent_t entry{};
+        read_entry(file.data(), file.held(), &entry);
         if (!sound(entry)) {
             vn_log(replay_log, kLevelError, "Replay: corrupt record in %s at offset %lld (length %d), rest not read\n",
                    file.name(), static_cast<long long>(file.offset()), entry.len);
             return;
         }
         // A length is believed only as far as the file reaches, so a huge one
-        // allocates nothing.
+        // allocates nothing. A short head is read again once the file grew.
         size_t record_len = kRecordHeadBytes + static_cast<size_t>(entry.len);
-        if (file.held() < record_len && !(file.bytes_left() >= static_cast<int64_t>(record_len) && file.fill(record_len))) {
+        if (entry.present < kRecordHeadBytes ||
+            (file.held() < record_len &&
+             !(file.bytes_left() >= static_cast<int64_t>(record_len) && file.fill(record_len)))) {
             if (settle_tail(file, record_len) == Tail::kCut)
                 return;
             continue;

@@ -189,6 +189,8 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
     } cases[] = {
         {"half record", record.substr(0, 40), "(incomplete message 40/" + std::to_string(record.size()) + ")"},
         {"half head", record.substr(0, 10), "(incomplete message 10/28)"},
+        {"head but its last bytes", record.substr(0, 27),
+         "(incomplete message 27/" + std::to_string(record.size()) + ")"},
         {"huge length", packet_log_record(VN_DATAUPDATE, 0, 300, "abc", '<', 0x7FFFFFFF),
          "(incomplete message 31/2147483647)"},
         {"one byte short", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', payload.size() + 1),
@@ -236,6 +238,42 @@ TEST_F(Replay, HeadsTheWriterCannotHaveWrittenStopTheFileWithoutCutting)
         EXPECT_EQ(vntest::read_file(path), bytes) << c.name;
         EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset 119 (length " +
                                   std::to_string(c.length) + "), rest not read\n"),
+                  std::string::npos)
+            << c.name;
+    }
+    EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
+}
+
+TEST_F(Replay, ShortHeadAtTheEndIsTestedAsFarAsItIsThere)
+{
+    const std::string whole = packet_log_header() + update(0, 100, "A");
+    // A torn record whose length reaches into the next whole record leaves
+    // 27 bytes of that record after it.
+    const std::string next = update(2, 300, "NEXT", {{1, "value after value"}});
+    const std::string torn_payload = update_payload("TORN", {});
+    const std::string torn = packet_log_record(VN_DATAUPDATE, 1, 200, torn_payload, '<',
+                                               static_cast<int64_t>(torn_payload.size() + next.size() - 27));
+    const std::string head = packet_log_record(VN_DATAUPDATE, 0, 300, "junk", '>', 1000);
+    struct Case {
+        const char *name;
+        std::string tail;
+        size_t short_bytes; // of the head at the end
+    } cases[] = {
+        {"left of the next record", torn + next, 27},
+        {"a million microseconds", with_micros(head, 1000000).substr(0, 8), 8},
+        {"negative microseconds", with_micros(head, -1).substr(0, 12), 12},
+        {"other direction", packet_log_record(VN_DATAUPDATE, 0, 300, "junk", 'x', 1000).substr(0, 13), 13},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        const std::string bytes = whole + c.tail;
+        std::string path = write(c.name, bytes);
+        EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0) << c.name;
+        ASSERT_FALSE(replayed.empty()) << c.name;
+        EXPECT_EQ(replayed[0].subject, "A") << c.name;
+        EXPECT_EQ(vntest::read_file(path), bytes) << c.name;
+        EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset " +
+                                  std::to_string(bytes.size() - c.short_bytes) + " (length "),
                   std::string::npos)
             << c.name;
     }
