@@ -57,7 +57,8 @@ vn_log_t *replay_log;
 std::string &log_root = *new std::string;
 
 // The reader's view of one record header. Seconds are unsigned on disk. A
-// head at the file's end may be cut short: its fields past `present` are zero.
+// head at the file's end may be cut short (`present`): a length not wholly
+// there reads as zero.
 struct pkt_logent_t {
     uint32_t tv_sec;
     int32_t tv_usec;
@@ -109,6 +110,8 @@ void read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
     entry->id = static_cast<int16_t>(in.u16());
     entry->num = static_cast<int16_t>(in.u16());
     entry->len = static_cast<int32_t>(in.u32());
+    if (entry->present < kLengthEnd)
+        entry->len = 0;
 }
 
 // Whether the log's writer can have written this head, as far as it is

@@ -191,6 +191,8 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
         {"half head", record.substr(0, 10), "(incomplete message 10/28)"},
         {"head but its last bytes", record.substr(0, 27),
          "(incomplete message 27/" + std::to_string(record.size()) + ")"},
+        {"head cut in its length", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', 0x7FFFFFFF).substr(0, 22),
+         "(incomplete message 22/28)"},
         {"huge length", packet_log_record(VN_DATAUPDATE, 0, 300, "abc", '<', 0x7FFFFFFF),
          "(incomplete message 31/2147483647)"},
         {"one byte short", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', payload.size() + 1),
