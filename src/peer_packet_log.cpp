@@ -10,9 +10,10 @@
 // (peer_log_settle, reached with no lock held) it writes what is pending, and
 // what others add meanwhile, until nothing is left, one batch at a time.
 // Others go on at once, unless the log is more than kMaxPendingBytes behind,
-// when they wait at their settle point. A replay of the file holds the writer
-// between two batches (`looking`) while it looks at the file's end and cuts
-// it, so that it never sees a batch half-written.
+// when they wait at their settle point. A replay holds the writer between
+// two batches (`looking`) while it looks at the end of whatever file it reads
+// and cuts it, since that may be this log's file under another name, so that
+// it never sees a batch half-written.
 //
 // A batch goes whole to one file: the drain holds the log's descriptor for
 // the whole batch (a cycle meanwhile closes it only after), and the drain is

@@ -5,11 +5,14 @@
 // call's own run, so replays share nothing but the option values. A file is
 // cut back only at the place where its incomplete record began, after a head
 // its writer can have written; a head it cannot have written ends the file's
-// replay with nothing cut. The process's own packet log is looked at and cut
-// only under the hold of its writer (_vn_peer_packet_log_hold), between two
-// of the writer's batches: a batch being written is finished first and never
-// cut. Nothing is logged under the hold, since a log callback may send, and
-// a send may have to write the packet log.
+// replay with nothing cut. Every look at a file's end and every cut is made
+// under the hold of the packet log's writer (_vn_peer_packet_log_hold),
+// between two of the writer's batches, whatever the file: the writer's file
+// may be read by any name (moved aside, cycled away), and a batch being
+// written is finished first and never cut. Another file waits at most for
+// one batch, and with no packet log the hold waits for nothing. Nothing is
+// logged under the hold, since a log callback may send, and a send may have
+// to write the packet log.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -29,8 +32,10 @@ namespace {
 constexpr int kAutoReplayOff = 999999;
 constexpr size_t kHeaderBytes = 80;
 constexpr size_t kRecordHeadBytes = 28;
+constexpr size_t kMicrosEnd = 8;     // where a head's microseconds end
+constexpr size_t kDirectionEnd = 13; // where its direction ends
+constexpr size_t kLengthEnd = 24;    // where its payload length ends
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kFdPathBytes = 32;
 constexpr int kNewestVersion = 4;
 constexpr int32_t kMicrosPerSecond = 1000000;
 constexpr time_t kDaySeconds = 86400;
@@ -51,7 +56,9 @@ vn_log_t *replay_log;
 // process exits.
 std::string &log_root = *new std::string;
 
-// The reader's view of one record header. Seconds are unsigned on disk.
+// The reader's view of one record header. Seconds are unsigned on disk. A
+// head at the file's end may be cut short (`present`): a length not wholly
+// there reads as zero.
 struct pkt_logent_t {
     uint32_t tv_sec;
     int32_t tv_usec;
@@ -61,6 +68,7 @@ struct pkt_logent_t {
     int16_t id;
     int16_t num;
     int32_t len;
+    size_t present; // bytes of the head in the file
 };
 
 // Reads big-endian values; every caller asks has() first.
@@ -86,11 +94,13 @@ struct Reader {
     }
 };
 
-bool read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
+// The head at `bytes`, of which `len` bytes are there.
+void read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
 {
-    Reader in{bytes, len};
-    if (!in.has(kRecordHeadBytes))
-        return false;
+    unsigned char head[kRecordHeadBytes] = {};
+    entry->present = std::min(len, kRecordHeadBytes);
+    std::memcpy(head, bytes, entry->present);
+    Reader in{head, kRecordHeadBytes};
     entry->tv_sec = in.u32();
     entry->tv_usec = static_cast<int32_t>(in.u32());
     entry->addr = in.u32();
@@ -100,16 +110,18 @@ bool read_entry(const unsigned char *bytes, size_t len, pkt_logent_t *entry)
     entry->id = static_cast<int16_t>(in.u16());
     entry->num = static_cast<int16_t>(in.u16());
     entry->len = static_cast<int32_t>(in.u32());
-    return true;
+    if (entry->present < kLengthEnd)
+        entry->len = 0;
 }
 
-// Whether the log's writer can have written this head. One it cannot was
-// read out of a torn record's neighbours or out of something else than a
-// packet log, and its length would cut the file at a made-up place.
+// Whether the log's writer can have written this head, as far as it is
+// there. One it cannot was read out of a torn record's neighbours or out of
+// something else than a packet log, and cutting there would cut records off.
 bool sound(const pkt_logent_t &entry)
 {
-    return (entry.dir == '<' || entry.dir == '>') && entry.tv_usec >= 0 && entry.tv_usec < kMicrosPerSecond &&
-           entry.len >= 0;
+    return (entry.present < kMicrosEnd || (entry.tv_usec >= 0 && entry.tv_usec < kMicrosPerSecond)) &&
+           (entry.present < kDirectionEnd || entry.dir == '<' || entry.dir == '>') &&
+           (entry.present < kLengthEnd || entry.len >= 0);
 }
 
 enum class Filter { kNone, kByTime, kByField };
@@ -151,10 +163,13 @@ struct ReplayRun {
 // One open file and the bytes read from it, from the record being read on.
 class LogFile {
 public:
-    LogFile(int fd, const char *name) : fd_(fd), name_(name), buf_(kReadChunk) {}
+    // `write_error` is why the file could not be opened for writing, or 0.
+    LogFile(int fd, int write_error, const char *name)
+        : fd_(fd), write_error_(write_error), name_(name), buf_(kReadChunk)
+    {
+    }
 
     const char *name() const { return name_; }
-    int fd() const { return fd_; }
     const unsigned char *data() const { return buf_.data() + start_; }
     size_t held() const { return end_ - start_; }
     off_t offset() const { return offset_; }
@@ -176,18 +191,13 @@ public:
     }
 
     // Cuts the file at the current position; 0, or the reason it failed.
-    // The file is opened again through the descriptor read, which names it
-    // even after it was renamed or removed.
+    // The descriptor read names the file even after it was renamed or
+    // removed.
     int cut() const
     {
-        char path[kFdPathBytes];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
-        int writable = open(path, O_WRONLY | O_CLOEXEC);
-        if (writable < 0)
-            return errno;
-        int error = ftruncate(writable, offset_) == 0 ? 0 : errno;
-        close(writable);
-        return error;
+        if (write_error_ != 0)
+            return write_error_;
+        return ftruncate(fd_, offset_) == 0 ? 0 : errno;
     }
 
     // Holds at least count bytes from the current position; false when the
@@ -216,6 +226,7 @@ public:
 
 private:
     int fd_;
+    int write_error_;
     const char *name_;
     std::vector<unsigned char> buf_;
     size_t start_ = 0;
@@ -230,34 +241,13 @@ const char *own_packet_log_name()
     return log != nullptr ? vn_log_getfilename(log) : nullptr;
 }
 
-bool is_own_packet_log(int fd)
-{
-    const char *own = own_packet_log_name();
-    struct stat mine;
-    struct stat theirs;
-    return own != nullptr && fstat(fd, &mine) == 0 && stat(own, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-           mine.st_ino == theirs.st_ino;
-}
-
-// Holds the packet log's writer between batches for a scope when the file is
-// the process's own log.
+// Holds the packet log's writer between batches for a scope.
 class PacketLogHold {
 public:
-    explicit PacketLogHold(bool own) : own_(own)
-    {
-        if (own_)
-            _vn_peer_packet_log_hold();
-    }
-    ~PacketLogHold()
-    {
-        if (own_)
-            _vn_peer_packet_log_release();
-    }
+    PacketLogHold() { _vn_peer_packet_log_hold(); }
+    ~PacketLogHold() { _vn_peer_packet_log_release(); }
     PacketLogHold(const PacketLogHold &) = delete;
     PacketLogHold &operator=(const PacketLogHold &) = delete;
-
-private:
-    bool own_;
 };
 
 enum class Tail { kCut, kGrown };
@@ -275,9 +265,9 @@ struct TailLook {
 // ends first: cut the file where the record began, unless a writer finished
 // it meanwhile. The cut goes through the descriptor read, so a file renamed
 // away meanwhile (a cycled log) is cut and never the new one of its name.
-TailLook look_at_tail(LogFile &file, size_t record_len, bool own)
+TailLook look_at_tail(LogFile &file, size_t record_len)
 {
-    PacketLogHold hold(own);
+    PacketLogHold hold;
     TailLook look;
     look.left = file.bytes_left();
     if (look.left < 0)
@@ -291,9 +281,9 @@ TailLook look_at_tail(LogFile &file, size_t record_len, bool own)
 }
 
 // Logs what look_at_tail did once the writer's hold is released.
-Tail settle_tail(LogFile &file, size_t record_len, bool own)
+Tail settle_tail(LogFile &file, size_t record_len)
 {
-    TailLook look = look_at_tail(file, record_len, own);
+    TailLook look = look_at_tail(file, record_len);
     if (look.error != 0)
         vn_log(replay_log, kLevelError, "Replay: cannot truncate %s: %s\n", file.name(), std::strerror(look.error));
     else if (look.tail == Tail::kCut && look.left >= 0)
@@ -339,26 +329,23 @@ void deliver(ReplayRun &run, const pkt_logent_t &entry, const unsigned char *pay
 
 void read_records(ReplayRun &run, LogFile &file)
 {
-    bool own = is_own_packet_log(file.fd());
     for (;;) {
-        if (!file.fill(kRecordHeadBytes)) {
-            if (file.held() == 0 || settle_tail(file, kRecordHeadBytes, own) == Tail::kCut)
-                return;
-            continue;
-        }
-        pkt_logent_t entry{};
-        if (!read_entry(file.data(), file.held(), &entry))
+        if (!file.fill(kRecordHeadBytes) && file.held() == 0)
             return;
+        pkt_logent_t entry{};
+        read_entry(file.data(), file.held(), &entry);
         if (!sound(entry)) {
             vn_log(replay_log, kLevelError, "Replay: corrupt record in %s at offset %lld (length %d), rest not read\n",
                    file.name(), static_cast<long long>(file.offset()), entry.len);
             return;
         }
         // A length is believed only as far as the file reaches, so a huge one
-        // allocates nothing.
+        // allocates nothing. A short head is read again once the file grew.
         size_t record_len = kRecordHeadBytes + static_cast<size_t>(entry.len);
-        if (file.held() < record_len && !(file.bytes_left() >= static_cast<int64_t>(record_len) && file.fill(record_len))) {
-            if (settle_tail(file, record_len, own) == Tail::kCut)
+        if (entry.present < kRecordHeadBytes ||
+            (file.held() < record_len &&
+             !(file.bytes_left() >= static_cast<int64_t>(record_len) && file.fill(record_len)))) {
+            if (settle_tail(file, record_len) == Tail::kCut)
                 return;
             continue;
         }
@@ -367,9 +354,30 @@ void read_records(ReplayRun &run, LogFile &file)
     }
 }
 
-int replay_file(ReplayRun &run, const char *filename)
+// The file for reading, and for writing where it may be written, so that a
+// cut goes through the descriptor read: it still names the file once the
+// file was renamed, and needs no /proc. Only a regular file is opened for
+// writing, never a device named by mistake; `*write_error` says why the
+// file could not be.
+int open_log_file(const char *filename, int *write_error)
 {
     int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return fd;
+    int writable = open(filename, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (writable < 0) {
+        *write_error = errno;
+        return fd;
+    }
+    close(fd);
+    return writable;
+}
+
+int replay_file(ReplayRun &run, const char *filename)
+{
+    int write_error = 0;
+    int fd = open_log_file(filename, &write_error);
     if (fd < 0)
         return -1;
     // A device or pipe has no end to read to and no tail to cut.
@@ -380,7 +388,7 @@ int replay_file(ReplayRun &run, const char *filename)
         return -1;
     }
     vn_log(replay_log, kLevelNotify, "Replay: %s\n", filename);
-    LogFile file(fd, filename);
+    LogFile file(fd, write_error, filename);
     if (read_header(file))
         read_records(run, file);
     close(fd);

@@ -114,5 +114,8 @@ void _vn_exit_signals_install(void)
     action.sa_flags = SA_RESTART;
     for (int signal_number : kExitSignals)
         sigaction(signal_number, &action, nullptr);
+    // A write past a closed pipe or the file-size limit then fails with an
+    // error its writer handles, instead of ending the process mid-record.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }

@@ -3,6 +3,7 @@
 // sender on another thread goes on and every record reaches the file; on a
 // file of its own, a cycle in the middle of a batch and a write that fails
 // half-way leave every file whole, read back by the library's replay.
+#include "child_process.h"
 #include "packet_log_bytes.h"
 #include "peer.h"
 #include "peer_harness.h"
@@ -11,12 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -144,16 +145,9 @@ off_t size_of(const std::string &path)
     return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
-// Polls `done` until it holds; false at the deadline.
 bool wait_for(const std::function<bool()> &done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoundSeconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return poll_until(kBoundSeconds, done);
 }
 
 vntest::HeldBatchWrite &gate = vntest::held_batch_write;
@@ -336,30 +330,60 @@ TEST_F(PacketLogFile, FailedWriteIsCutBackAndTheLossIsLoggedOnceWhenWritingResum
     EXPECT_EQ(count_in_event_log("Truncating"), 0);
 }
 
-// Marks a file append-only, where the file system allows it: writes at its
-// end go on, but it cannot be cut.
-class AppendOnly {
-public:
-    explicit AppendOnly(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {}
-    ~AppendOnly()
-    {
-        set(false);
-        close(fd_);
-    }
-    AppendOnly(const AppendOnly &) = delete;
-    AppendOnly &operator=(const AppendOnly &) = delete;
-    bool set(bool on)
-    {
-        int flags = 0;
-        if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0)
-            return false;
-        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-        return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
+// In a child, since the limit and the signal's disposition are the process's:
+// a batch reaches the file-size limit half-way, then the limit is lifted.
+[[noreturn]] void write_past_a_file_size_limit(off_t limit_bytes, const std::string &lost, const std::string &later)
+{
+    _vn_exit_signals_install();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(limit_bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    make_records({lost});
+    limit.rlim_cur = unlimited;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    make_records({later});
+    _exit(0);
+}
 
-private:
-    int fd_;
-};
+TEST_F(PacketLogFile, FileSizeLimitLosesTheBatchAndNotTheProcess)
+{
+    std::vector<std::string> done;
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 100; i++) {
+        subjects.push_back("DONE." + std::to_string(i));
+        done.push_back(update(0, static_cast<uint32_t>(i), subjects.back()));
+    }
+    make_records(done);
+    const std::string kept = root.read("var/packets.log");
+    const std::string lost = update(1, 200, "LOST." + std::string(100, 'x'));
+    const std::string later = update(2, 300, "LATER");
+    // The event log's lines stay far below the limit.
+    ASSERT_GT(kept.size(), 4096u);
+    ASSERT_GT(lost.size(), kStopAt);
+    pid_t child = fork_child();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        write_past_a_file_size_limit(static_cast<off_t>(kept.size() + kStopAt), lost, later);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the process " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited");
+
+    EXPECT_EQ(root.read("var/packets.log"), kept + later);
+    EXPECT_EQ(count_in_event_log("ERROR: Packet log " + var("packets.log") + ": writing failed (" +
+                                 std::strerror(EFBIG) + "); its records are lost until writing succeeds again\n"),
+              1);
+    EXPECT_EQ(count_in_event_log("ERROR: Packet log " + var("packets.log") + ": writing succeeded again; 1 records (" +
+                                 std::to_string(lost.size()) + " bytes) were lost\n"),
+              1);
+    subjects.push_back("LATER");
+    EXPECT_EQ(replay("packets.log"), subjects);
+    EXPECT_EQ(count_in_event_log("Truncating"), 0);
+}
 
 TEST_F(PacketLogFile, TornBatchThatCannotBeCutIsCutBeforeAnythingFollowsIt)
 {
@@ -367,7 +391,7 @@ TEST_F(PacketLogFile, TornBatchThatCannotBeCutIsCutBeforeAnythingFollowsIt)
     const std::string lost = update(1, 2, "LOST");
     const std::string later = update(2, 3, "LATER");
     make_records({done});
-    AppendOnly file(var("packets.log"));
+    vntest::AppendOnly file(var("packets.log"));
     if (!file.set(true))
         GTEST_SKIP() << "this file system cannot make a file append-only here";
     _vn_peer_packet_log_writev = full_disk_writev;

@@ -1,7 +1,8 @@
 // Packet-log replay over files written by hand: where records start, which
 // records are handed on, the time and field filters, the list replay's
-// fall-backs, incomplete tails cut back, and the process's own packet log
-// cut only between its writer's batches.
+// fall-backs, incomplete tails cut back through the replay's own descriptor,
+// and a file the packet log's writer writes cut only between its batches,
+// whatever name it is read by.
 #include "packet_log_bytes.h"
 #include "peer.h"
 #include "test_support.h"
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -185,6 +189,10 @@ TEST_F(Replay, IncompleteTailIsCutWhereItsRecordBegan)
     } cases[] = {
         {"half record", record.substr(0, 40), "(incomplete message 40/" + std::to_string(record.size()) + ")"},
         {"half head", record.substr(0, 10), "(incomplete message 10/28)"},
+        {"head but its last bytes", record.substr(0, 27),
+         "(incomplete message 27/" + std::to_string(record.size()) + ")"},
+        {"head cut in its length", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', 0x7FFFFFFF).substr(0, 22),
+         "(incomplete message 22/28)"},
         {"huge length", packet_log_record(VN_DATAUPDATE, 0, 300, "abc", '<', 0x7FFFFFFF),
          "(incomplete message 31/2147483647)"},
         {"one byte short", packet_log_record(VN_DATAUPDATE, 0, 300, payload, '<', payload.size() + 1),
@@ -232,6 +240,42 @@ TEST_F(Replay, HeadsTheWriterCannotHaveWrittenStopTheFileWithoutCutting)
         EXPECT_EQ(vntest::read_file(path), bytes) << c.name;
         EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset 119 (length " +
                                   std::to_string(c.length) + "), rest not read\n"),
+                  std::string::npos)
+            << c.name;
+    }
+    EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
+}
+
+TEST_F(Replay, ShortHeadAtTheEndIsTestedAsFarAsItIsThere)
+{
+    const std::string whole = packet_log_header() + update(0, 100, "A");
+    // A torn record whose length reaches into the next whole record leaves
+    // 27 bytes of that record after it.
+    const std::string next = update(2, 300, "NEXT", {{1, "value after value"}});
+    const std::string torn_payload = update_payload("TORN", {});
+    const std::string torn = packet_log_record(VN_DATAUPDATE, 1, 200, torn_payload, '<',
+                                               static_cast<int64_t>(torn_payload.size() + next.size() - 27));
+    const std::string head = packet_log_record(VN_DATAUPDATE, 0, 300, "junk", '>', 1000);
+    struct Case {
+        const char *name;
+        std::string tail;
+        size_t short_bytes; // of the head at the end
+    } cases[] = {
+        {"left of the next record", torn + next, 27},
+        {"a million microseconds", with_micros(head, 1000000).substr(0, 8), 8},
+        {"negative microseconds", with_micros(head, -1).substr(0, 12), 12},
+        {"other direction", packet_log_record(VN_DATAUPDATE, 0, 300, "junk", 'x', 1000).substr(0, 13), 13},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        const std::string bytes = whole + c.tail;
+        std::string path = write(c.name, bytes);
+        EXPECT_EQ(vn_replay_from_file(record_replay, path.c_str()), 0) << c.name;
+        ASSERT_FALSE(replayed.empty()) << c.name;
+        EXPECT_EQ(replayed[0].subject, "A") << c.name;
+        EXPECT_EQ(vntest::read_file(path), bytes) << c.name;
+        EXPECT_NE(log_text().find("Replay: corrupt record in " + path + " at offset " +
+                                  std::to_string(bytes.size() - c.short_bytes) + " (length "),
                   std::string::npos)
             << c.name;
     }
@@ -454,6 +498,174 @@ TEST_F(Replay, FileRenamedAwayWhileReplayedIsTheOneCut)
         EXPECT_EQ(vntest::read_file(c.path), c.fresh) << c.name;
         EXPECT_NE(log_text().find("Truncating: " + c.path + " (incomplete message 30/"), std::string::npos) << c.name;
     }
+}
+
+namespace {
+
+// What the program opened, with the access asked for, while `noting_opens`.
+struct Opened {
+    std::string path;
+    int access;
+};
+std::atomic<bool> noting_opens{false};
+std::mutex opened_mutex;
+std::vector<Opened> opened;
+
+void note_open(const char *path, int flags)
+{
+    if (!noting_opens || path == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    opened.push_back({path, flags & O_ACCMODE});
+}
+
+// The replays' opens while `replays` run.
+std::vector<Opened> opens_of(const std::function<void()> &replays)
+{
+    opened.clear();
+    noting_opens = true;
+    replays();
+    noting_opens = false;
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    return opened;
+}
+
+bool takes_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+} // namespace
+
+// Interposed on the C library's open and openat for this test program, to
+// see which paths a replay opens.
+extern "C" int open(const char *path, int flags, ...)
+{
+    using open_t = int (*)(const char *, int, ...);
+    static open_t real = reinterpret_cast<open_t>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    note_open(path, flags);
+    return real(path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+    using openat_t = int (*)(int, const char *, int, ...);
+    static openat_t real = reinterpret_cast<openat_t>(dlsym(RTLD_NEXT, "openat"));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    note_open(path, flags);
+    return real(dir, path, flags, mode);
+}
+
+TEST_F(Replay, CutGoesThroughTheDescriptorReadAndNotThroughProc)
+{
+    const std::string whole = packet_log_header() + update(0, 1, "A") + update(0, 2, "B");
+    const std::string half = update(0, 3, "HALF").substr(0, 30);
+    const std::string path = write("var/cut.log", whole + half);
+    on_first_record = [&] { std::filesystem::rename(path, root.file("var/cut.old")); };
+    // A device named by mistake is never opened for writing.
+    std::vector<Opened> opens = opens_of([&] {
+        EXPECT_EQ(vn_replay_from_file(act_on_first, path.c_str()), 0);
+        EXPECT_EQ(vn_replay_from_file(record_replay, "/dev/null"), -1);
+    });
+    size_t device_opens = 0;
+    for (const Opened &seen : opens) {
+        EXPECT_NE(seen.path.rfind("/proc/", 0), 0u) << seen.path;
+        if (seen.path == "/dev/null") {
+            device_opens++;
+            EXPECT_EQ(seen.access, O_RDONLY);
+        }
+    }
+    EXPECT_EQ(device_opens, 1u);
+    EXPECT_EQ(vntest::read_file(root.file("var/cut.old")), whole);
+    EXPECT_NE(log_text().find("Truncating: " + path + " (incomplete message 30/"), std::string::npos);
+
+    // A file that can be opened only for reading is read, not cut, and the
+    // replay says why.
+    const std::string kept = write("var/append-only.log", whole + half);
+    vntest::AppendOnly file(kept);
+    if (!file.set(true))
+        GTEST_SKIP() << "this file system cannot make a file append-only here";
+    replayed.clear();
+    EXPECT_EQ(vn_replay_from_file(record_replay, kept.c_str()), 0);
+    EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(vntest::read_file(kept), whole + half);
+    EXPECT_NE(log_text().find("Replay: cannot truncate " + kept + ": " + std::strerror(EPERM) + "\n"),
+              std::string::npos);
+}
+
+TEST_F(Replay, FileTheWriterWritesIsCutOnlyBetweenItsBatchesWhateverNameItIsReadBy)
+{
+    const std::string done = update(0, 1, "DONE");
+    const std::string batch = update(1, 2, "FIRST OF BATCH") + update(2, 3, "LAST OF BATCH");
+    struct Case {
+        const char *name;
+        const char *log;  // the packet log's name
+        const char *read; // the name its file has once moved, and is replayed by
+        // Moves the file while a batch is half-written to it; the thread it
+        // returns, if any, ends once the batch has.
+        std::function<std::thread()> move;
+    } cases[] = {
+        {"moved aside", "var/moved.log", "var/moved.aside",
+         [&] {
+             std::filesystem::rename(root.file("var/moved.log"), root.file("var/moved.aside"));
+             return std::thread();
+         }},
+        {"cycled away", "var/cycled.log", "var/cycled.old",
+         [&] {
+             // The cycle readies the new file, then waits for the batch.
+             std::thread cycler([&] { EXPECT_EQ(vn_cycle_log(packet_log, ".old", -1), 0); });
+             EXPECT_TRUE(vntest::poll_until(kDeadlineSeconds, [&] {
+                 return root.exists("var/cycled.old") && vntest::read_file(root.file("var/cycled.log")).size() ==
+                                                             packet_log_header().size();
+             }));
+             return cycler;
+         }},
+    };
+    for (const Case &c : cases) {
+        replayed.clear();
+        open_packet_log(c.log);
+        ASSERT_NE(packet_log, nullptr) << c.name;
+        peer_log_writer_set(packet_log);
+        write_through_writer(done);
+        {
+            std::lock_guard<std::mutex> lock(held_write.mutex);
+            held_write.stopped = false;
+            held_write.opened = false;
+        }
+        _vn_peer_packet_log_writev = vntest::held_batch_writev;
+        std::thread sender([&] { write_through_writer(batch); });
+        EXPECT_TRUE(held_write.wait(kDeadlineSeconds, [] { return held_write.stopped; })) << c.name;
+        std::thread mover = c.move();
+        // The replay reaches the half batch at the file's end and waits for it.
+        std::atomic<bool> replay_done{false};
+        std::thread replay([&] {
+            vn_replay_from_file(record_replay, root.file(c.read).c_str());
+            replay_done = true;
+        });
+        EXPECT_TRUE(vntest::poll_until(kDeadlineSeconds,
+                                       [&] { return _vn_peer_packet_log_holds() != 0 || replay_done; }))
+            << c.name;
+        held_write.open();
+        sender.join();
+        replay.join();
+        if (mover.joinable())
+            mover.join();
+        _vn_peer_packet_log_writev = vn_writev;
+        EXPECT_EQ(replayed_subjects(), (std::vector<std::string>{"DONE", "FIRST OF BATCH", "LAST OF BATCH"}))
+            << c.name;
+        EXPECT_EQ(vntest::read_file(root.file(c.read)), packet_log_header() + done + batch) << c.name;
+        peer_log_writer_set(nullptr);
+        vn_free_log(packet_log);
+        packet_log = nullptr;
+    }
+    EXPECT_EQ(log_text().find("Truncating"), std::string::npos);
 }
 
 TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)

@@ -2,6 +2,14 @@
 
 #include "vantrix_private.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 namespace vntest {
 
 namespace {
@@ -69,6 +77,17 @@ std::string update_subject(const std::string &payload)
     return read_update(payload, &update) ? update.subject : "";
 }
 
+bool poll_until(double seconds, const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 HeldBatchWrite held_batch_write;
 
 ssize_t held_batch_writev(vn_log_t *log, const struct iovec *iov, int count)
@@ -82,6 +101,23 @@ ssize_t held_batch_writev(vn_log_t *log, const struct iovec *iov, int count)
     held_batch_write.changed.notify_all();
     held_batch_write.changed.wait(lock, [] { return held_batch_write.opened; });
     return written;
+}
+
+AppendOnly::AppendOnly(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {}
+
+AppendOnly::~AppendOnly()
+{
+    set(false);
+    close(fd_);
+}
+
+bool AppendOnly::set(bool on)
+{
+    int flags = 0;
+    if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 } // namespace vntest

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,8 +74,26 @@ struct HeldBatchWrite {
     }
 };
 
+// Polls `done` until it holds; false when it still does not after `seconds`.
+bool poll_until(double seconds, const std::function<bool()> &done);
+
 extern HeldBatchWrite held_batch_write;
 ssize_t held_batch_writev(vn_log_t *log, const struct iovec *iov, int count);
+
+// Marks a file append-only, where the file system allows it: writes at its
+// end go on, but it cannot be cut nor opened for writing elsewhere than at
+// its end.
+class AppendOnly {
+public:
+    explicit AppendOnly(const std::string &path);
+    ~AppendOnly();
+    AppendOnly(const AppendOnly &) = delete;
+    AppendOnly &operator=(const AppendOnly &) = delete;
+    bool set(bool on);
+
+private:
+    int fd_;
+};
 
 } // namespace vntest
 
