@@ -388,16 +388,10 @@ time_t _vn_wall_seconds(void)
     return now.tv_sec;
 }
 
-void _vn_event_wake_seconds(time_t *wall, time_t *monotonic)
+time_t _vn_event_wake_wall_seconds(void)
 {
     event_globals_t *globals = _vn_event_get_globals();
-    if (globals == nullptr) {
-        *wall = _vn_wall_seconds();
-        *monotonic = _vn_monotonic_seconds();
-        return;
-    }
-    *wall = globals->vn_time;
-    *monotonic = globals->monotonic.tv_sec;
+    return globals != nullptr ? globals->vn_time : _vn_wall_seconds();
 }
 
 } // extern "C"

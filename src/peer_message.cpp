@@ -300,8 +300,7 @@ msg_stamp_t send_stamp(bool exact)
 msg_stamp_t receive_stamp(const vn_msgq_t *msgq, bool exact)
 {
     msg_stamp_t stamp{};
-    time_t woke;
-    _vn_event_wake_seconds(&stamp.wall.tv_sec, &woke);
+    stamp.wall.tv_sec = _vn_event_wake_wall_seconds();
     stamp.alive = msgq->last_read;
     if (exact)
         _vn_wall_clock(&stamp.wall);

@@ -257,17 +257,17 @@ extern int (*_vn_wall_clock)(struct timeval *now);
 /* Whole seconds of _vn_wall_clock; while that is the default, time()'s. */
 time_t _vn_wall_seconds(void);
 /* Whole seconds on the monotonic clock. Inline, since every message sent
- * reads it: the coarse clock costs about what time() does, and whole seconds
- * are all its callers keep. */
+ * reads it: the coarse clock costs a few nanoseconds, about twice what
+ * time() does, and whole seconds are all its callers keep. */
 static inline time_t _vn_monotonic_seconds(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return now.tv_sec;
 }
-/* The calling thread's loop clock at its last wake, wall and monotonic
- * seconds; fresh readings on a thread without a loop. */
-void _vn_event_wake_seconds(time_t *wall, time_t *monotonic);
+/* The calling thread's wall-clock seconds at its loop's last wake; a fresh
+ * reading on a thread without a loop. */
+time_t _vn_event_wake_wall_seconds(void);
 /* (end event) */
 
 /* log */
