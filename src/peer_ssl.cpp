@@ -64,11 +64,14 @@ Step handshake_step(SSL *ssl, int (*handshake)(SSL *), int server, std::string *
         *reason = "certificate refused";
         return Step::kFailed;
     }
-    switch (SSL_get_error(ssl, result)) {
-    case SSL_ERROR_WANT_READ: return Step::kWantRead;
-    case SSL_ERROR_WANT_WRITE: return Step::kWantWrite;
-    default: *reason = error_text(ssl, result); return Step::kFailed;
+    switch (_vn_ssl_wait(ssl, result)) {
+    case VN_SSL_WAIT_READABLE: return Step::kWantRead;
+    case VN_SSL_WAIT_WRITABLE: return Step::kWantWrite;
+    case VN_SSL_DONE:
+    case VN_SSL_FAILED: break;
     }
+    *reason = error_text(ssl, result);
+    return Step::kFailed;
 }
 
 // ---- Client ----

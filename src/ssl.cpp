@@ -332,6 +332,9 @@ SSL_CTX *new_context()
     // takes it: a write that wanted to wait is retried with that buffer
     // grown, possibly moved, and a write may take part of it.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Nothing here asks for a renegotiation, and one a far end starts and
+    // never finishes would leave every write waiting for its answer.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // TLS 1.0 alone, as configured; it needs the lowest security level.
     if (ssl_config.tls1) {
         SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
@@ -594,6 +597,17 @@ void _vn_ssl_init(vn_init_t *init)
 char _vn_ssl_server_enabled(void)
 {
     return ssl_config.enable_server;
+}
+
+enum vn_ssl_wait_t _vn_ssl_wait(struct ssl_st *ssl, int result)
+{
+    if (result > 0)
+        return VN_SSL_DONE;
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ: return VN_SSL_WAIT_READABLE;
+    case SSL_ERROR_WANT_WRITE: return VN_SSL_WAIT_WRITABLE;
+    default: return VN_SSL_FAILED;
+    }
 }
 
 int _vn_ssl_check_cert(struct ssl_st *ssl, int server)

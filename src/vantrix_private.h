@@ -653,6 +653,12 @@ char _vn_ssl_server_enabled(void);
 /* After a handshake: 1 keeps the connection, 0 refuses it (a peer
  * certificate that failed verification). server is 1 for an accepted one. */
 int _vn_ssl_check_cert(struct ssl_st *ssl, int server);
+/* What an SSL call on a non-blocking socket that returned `result` waits
+ * for before it is made again: the socket to be readable or writable,
+ * whichever call it was (a read may have to write, a write to read); or
+ * nothing, when it succeeded or the connection is done. */
+enum vn_ssl_wait_t { VN_SSL_DONE, VN_SSL_WAIT_READABLE, VN_SSL_WAIT_WRITABLE, VN_SSL_FAILED };
+enum vn_ssl_wait_t _vn_ssl_wait(struct ssl_st *ssl, int result);
 /* ssl-random-seed "file" or "exec": adds the file's or the command's output
  * to the generator, at most limit_text bytes when that is a number above 0;
  * returns the bytes added. */
