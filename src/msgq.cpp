@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 vn_log_t *msgq_event_log = nullptr;
 double c_vantrix_batch_time = 0.01;
@@ -104,12 +105,14 @@ void close_wakeup_pair(vn_msgq_t *queue)
 }
 
 // Removes the read watch and a pending pass over buffered frames; 1 when
-// either was there.
+// either was there or the reader was parked, which a next owner's read
+// watch takes up again.
 int remove_read_events(vn_msgq_t *queue)
 {
     bool had_watch = msgq_drop(queue->read_event);
     bool had_pass = msgq_drop(queue->dispatch_event);
-    return had_watch || had_pass;
+    bool parked = std::exchange(queue->read_waits_writable, 0) != 0;
+    return had_watch || had_pass || parked;
 }
 
 template <typename Event>
@@ -134,13 +137,13 @@ void init_write_lock(vn_msgq_t *queue)
     pthread_mutexattr_destroy(&attributes);
 }
 
-void install_reader(vn_msgq_t *queue)
+} // namespace
+
+void msgq_install_reader(vn_msgq_t *queue)
 {
     if (queue->read_event == nullptr && queue->read_fd != -1)
         queue->read_event = vn_add_read_event(queue->read_fd, msgq_reader(queue), 0, queue);
 }
-
-} // namespace
 
 bool msgq_on_owner(const vn_msgq_t *queue)
 {
@@ -211,7 +214,7 @@ vn_msgq_t *vn_new_msgq(sock_t fd, int flags, vn_msgq_read_cb cb, struct ssl_st *
     init_write_lock(queue);
     pthread_cond_init(&queue->write_settled, nullptr);
     if (cb != nullptr)
-        install_reader(queue);
+        msgq_install_reader(queue);
     msgq_schedule_ssl_read(queue);
     start_monitoring(queue);
     return queue;
@@ -236,6 +239,7 @@ void vn_close_msgq(vn_msgq_t *queue)
     queue->read_ssl = queue->write_ssl = nullptr;
     queue->read_fd = queue->write_fd = -1;
     queue->ssl_retry = {};
+    queue->write_waits_readable = 0;
     queue->slow_cut_bytes = 0;
     // What waits for the next link is bounded from now on, not at the next append.
     msgq_write_queue(queue);
@@ -284,7 +288,7 @@ void vn_msgq_read_socket_set(vn_msgq_t *queue, sock_t fd, struct ssl_st *ssl)
         queue->read_fd = fd;
         queue->read_ssl = ssl;
     }
-    install_reader(queue);
+    msgq_install_reader(queue);
     msgq_schedule_ssl_read(queue);
 }
 
@@ -296,14 +300,17 @@ void vn_msgq_write_socket_set(vn_msgq_t *queue, sock_t fd, struct ssl_st *ssl)
         // Half a frame must not be finished on another connection, and the
         // write watch watches the old socket.
         msgq_rewind_partial(queue);
-        msgq_drop(queue->write_event);
+        msgq_drop_write_watch(queue);
         queue->last_taken = msgq_monotonic_seconds();
         if (fd != -1)
             queue->slow_cut_bytes = 0; // a new link starts afresh
     }
-    // A record awaiting its retry binds only the connection it was made for.
-    if (fd != queue->write_fd || ssl != queue->write_ssl)
+    // A record awaiting its retry, and a write waiting for the reader, bind
+    // only the connection they were made for.
+    if (fd != queue->write_fd || ssl != queue->write_ssl) {
         queue->ssl_retry = {};
+        queue->write_waits_readable = 0;
+    }
     queue->write_fd = fd;
     queue->write_ssl = ssl;
 }
@@ -392,7 +399,7 @@ void vn_msgq_add_to_thread(vn_msgq_t *queue, int mask)
         msgq_add_write_events(queue, mask);
     }
     if (mask & kMsgqReadWatch) {
-        install_reader(queue);
+        msgq_install_reader(queue);
         if (queue->read_len > 0)
             msgq_schedule_dispatch(queue);
         msgq_schedule_ssl_read(queue);

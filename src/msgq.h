@@ -3,14 +3,14 @@
 // the public interface.
 //
 // Ownership: the read side (read_buf, read_len, read_bufsize, read_event,
-// last_read) belongs to the owner thread alone and takes no lock. The write
-// list, its count, the write watch and the timers are guarded by
-// writeq_lock; any thread may append. A queue changes owner only through
-// vn_msgq_remove_from_thread on the old owner and vn_msgq_add_to_thread on
-// the new one. An appender that finds the consumer too far behind shuts the
-// socket down under writeq_lock; closing it stays with the owner. An SSL
-// connection is the owner's alone, for writes too: its reader may be inside
-// SSL_read at any moment (msgq_write.cpp).
+// last_read, read_waits_writable) belongs to the owner thread alone and
+// takes no lock. The write list, its count, the write watch and the timers
+// are guarded by writeq_lock; any thread may append. A queue changes owner
+// only through vn_msgq_remove_from_thread on the old owner and
+// vn_msgq_add_to_thread on the new one. An appender that finds the consumer
+// too far behind shuts the socket down under writeq_lock; closing it stays
+// with the owner. An SSL connection is the owner's alone, for writes too:
+// its reader may be inside SSL_read at any moment (msgq_write.cpp).
 //
 // Writes run without writeq_lock, one at a time: while `writing` is set the
 // bytes in the write are the writer's, and whatever moves or frees buffers
@@ -20,6 +20,13 @@
 // the batch timer live on the owner's loop and only the owner adds or
 // deletes them, so the socket setters, close and free are called on the
 // owner (or while no thread owns the queue).
+//
+// An SSL connection may have to write to go on reading (a key update's
+// answer) or read to go on writing; each side then waits for the socket the
+// way the SSL layer asks. A reader that must write is parked: its read
+// watch is gone and the write watch wakes it (msgq_read.cpp). A writer that
+// must read is parked too and leaves the step to the reader, which resumes
+// it after each read (msgq_write.cpp).
 //
 // `ssl_retry` is what an SSL_write awaiting its retry was given: bytes from
 // the start of one buffer's unwritten ones, which a clear keeps and nothing
@@ -104,6 +111,8 @@ struct _vn_msgq {
     pthread_cond_t write_settled;       // broadcast when `writing` clears
     int settle_waiters;                 // threads waiting on write_settled
     msgq_ssl_pin_t ssl_retry;           // the bytes an SSL_write awaiting its retry was given
+    unsigned char read_waits_writable;  // the reader is parked until the socket can be written (owner only)
+    unsigned char write_waits_readable; // the writer is parked until the reader has read the socket (set by the owner, under the lock)
 };
 
 // ---- Shared by the module's files (msgq.cpp, msgq_write.cpp, msgq_read.cpp) ----
@@ -130,6 +139,8 @@ constexpr int kMsgqChunkBytes = 16384; // a write buffer, a read, the first read
 
 // msgq.cpp
 extern vn_log_t *msgq_event_log;
+// Adds the read watch when the queue has a socket to read and none; owner only.
+void msgq_install_reader(vn_msgq_t *queue);
 extern double c_vantrix_batch_time;
 // 1 when the calling thread owns the queue's loop; the caller holds the lock.
 bool msgq_on_owner(const vn_msgq_t *queue);
@@ -168,6 +179,12 @@ void _vn_msgq_write_seam_set(msgq_write_seam_t seam);
 void _vn_msgq_watch_seam_set(msgq_write_seam_t seam);
 // The write step: flush and arrange for the rest, or bound a detached queue.
 void msgq_write_queue(vn_msgq_t *queue);
+// Adds the write watch on the queue's connection when there is none: the
+// write side's socket, or a parked reader's. Owner only.
+void msgq_add_write_watch(vn_msgq_t *queue);
+// Removes the write watch. A reader parked on it goes on reading: its next
+// read parks it again, with a new watch, while the socket takes nothing.
+void msgq_drop_write_watch(vn_msgq_t *queue);
 // Moves src's frames, whole, behind dest's; both locks held, neither being
 // written. src forgets its pin: its buffers leave its connection.
 void msgq_move_buffers(vn_msgq_t *dest, vn_msgq_t *src);
@@ -206,8 +223,16 @@ void _vn_msgq_slow_consumer_bounds_set(const msgq_slow_consumer_bounds_t &bounds
 vn_io_event_cb msgq_reader(const vn_msgq_t *queue);
 // Runs a pass over the frames already buffered from the calling loop.
 void msgq_schedule_dispatch(vn_msgq_t *queue);
-// The same when the queue's SSL connection holds bytes already taken off
-// the socket, which would never wake the read watch.
+// The same with one read of the queue's SSL connection: what it holds
+// already taken off the socket, or a write of its own it has to finish,
+// would never wake the read watch.
 void msgq_schedule_ssl_read(vn_msgq_t *queue);
+// Gives a reader parked until the socket can be written its read watch
+// back, with a read, now that it can; nothing for a reader not parked.
+void msgq_resume_reader(vn_msgq_t *queue);
+// True when the far end's bytes wait that the reader could take now:
+// decrypted bytes its SSL connection holds, or bytes on the socket while
+// the reader is not parked. Owner only.
+bool msgq_far_end_unread(const vn_msgq_t *queue);
 
 #endif // VANTRIX_MSGQ_H

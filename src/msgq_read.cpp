@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -198,48 +200,77 @@ int watch_result(pass_t pass)
     return pass == kKeepReading ? 1 : 0;
 }
 
-// Reads once into the buffer after the bytes already there; -1 when the
-// socket has nothing now, 0 for a lost connection, else the count. A read
-// that follows another in the same wake-up must not wait, whatever the
-// socket's own mode: it asks with MSG_DONTWAIT, and a descriptor that is not
-// a socket is left to the next wake-up.
+// What one read brought: a count of bytes, or why it brought none.
+constexpr ssize_t kNothingNow = -1;   // wait for the socket to be readable
+constexpr ssize_t kWaitsWritable = -2; // the SSL connection must write first
+constexpr ssize_t kLost = 0;
+
+// Reads once into the buffer after the bytes already there. A read that
+// follows another in the same wake-up must not wait, whatever the socket's
+// own mode: it asks with MSG_DONTWAIT, and a descriptor that is not a
+// socket is left to the next wake-up.
 ssize_t read_some(vn_msgq_t *queue, unsigned char *into, size_t room, bool again)
 {
     if (queue->read_ssl != nullptr) {
         ERR_clear_error();
         int got = SSL_read(queue->read_ssl, into, static_cast<int>(room));
-        if (got > 0)
-            return got;
-        // A renegotiation or key update may need the socket either way first.
-        int error = SSL_get_error(queue->read_ssl, got);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-            return -1;
+        switch (_vn_ssl_wait(queue->read_ssl, got)) {
+        case VN_SSL_DONE: return got;
+        case VN_SSL_WAIT_READABLE: return kNothingNow;
+        case VN_SSL_WAIT_WRITABLE: return kWaitsWritable;
+        case VN_SSL_FAILED: break;
+        }
         ERR_print_errors_fp(stderr);
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+        return kLost;
     }
     for (;;) {
         ssize_t got = again ? recv(queue->read_fd, into, room, MSG_DONTWAIT) : read(queue->read_fd, into, room);
         if (got >= 0)
             return got;
         if (errno == EAGAIN || errno == EWOULDBLOCK || (again && errno == ENOTSOCK))
-            return -1;
+            return kNothingNow;
         if (errno != EINTR)
-            return 0;
+            return kLost;
     }
 }
 
-// Bytes an SSL connection has already taken off the socket never make it
-// readable again, so they are read before the watch waits.
+// Decrypted bytes the SSL connection holds never make the socket readable
+// again, so they are read before the watch waits. Bytes of a record not yet
+// whole are not among them: the rest of the record wakes the watch.
 bool ssl_has_more(const vn_msgq_t *queue)
 {
-    return queue->read_ssl != nullptr && SSL_has_pending(queue->read_ssl) == 1;
+    return queue->read_ssl != nullptr && SSL_pending(queue->read_ssl) > 0;
 }
 
-// `filled` tells whether the read took all the room it had: the socket is
-// then likely to hold more.
-pass_t read_pass(vn_msgq_t *queue, bool again, bool *filled)
+// A read the SSL connection can finish only by writing waits for the
+// socket to take bytes, not for bytes to come: the read watch would fire
+// at once for as long as the far end's bytes wait. The write watch, which
+// the writer may share, wakes the reader (msgq_resume_reader).
+void park_reader(vn_msgq_t *queue)
 {
-    *filled = false;
+    msgq_drop(queue->read_event);
+    queue->read_waits_writable = 1;
+    msgq_lock lock(queue);
+    msgq_add_write_watch(queue);
+}
+
+// A writer that waited for the socket to be read goes on once the reader
+// has read it. Only the owner sets the flag, so it reads it without the lock.
+void resume_writer(vn_msgq_t *queue)
+{
+    if (!queue->write_waits_readable)
+        return;
+    msgq_lock lock(queue);
+    queue->write_waits_readable = 0;
+    msgq_write_queue(queue);
+}
+
+// `more` tells whether a next read now is likely to bring bytes: a plain
+// read took all the room it had, or the SSL connection holds decrypted
+// bytes. A read that brings none ends the pass.
+pass_t read_pass(vn_msgq_t *queue, bool again, bool *more)
+{
+    *more = false;
     if (queue->read_pos != 0) {
         std::memmove(queue->read_buf, queue->read_buf + queue->read_pos, static_cast<size_t>(queue->read_len));
         queue->read_pos = 0;
@@ -248,11 +279,17 @@ pass_t read_pass(vn_msgq_t *queue, bool again, bool *filled)
     if (room == 0)
         return msgq_read_dispatch(queue);
     ssize_t got = read_some(queue, queue->read_buf + queue->read_len, room, again);
-    if (got < 0)
+    if (queue->read_ssl != nullptr && got != kLost)
+        resume_writer(queue);
+    if (got == kNothingNow)
         return kKeepReading;
-    if (got == 0)
+    if (got == kWaitsWritable) {
+        park_reader(queue);
+        return kStopped;
+    }
+    if (got == kLost)
         return lose_connection(queue);
-    *filled = static_cast<size_t>(got) == room;
+    *more = queue->read_ssl != nullptr ? ssl_has_more(queue) : static_cast<size_t>(got) == room;
     // Per read, not per frame: a read brings many frames on a busy link.
     queue->last_read = _vn_monotonic_seconds();
     queue->bytes_recvd += static_cast<uint64_t>(got);
@@ -267,12 +304,9 @@ pass_t read_pass(vn_msgq_t *queue, bool again, bool *filled)
 pass_t read_all(vn_msgq_t *queue)
 {
     for (int reads = 1;; reads++) {
-        bool filled;
-        pass_t pass = read_pass(queue, reads > 1, &filled);
-        if (pass != kKeepReading)
-            return pass;
-        bool more = queue->read_ssl != nullptr ? ssl_has_more(queue) : filled && reads < kMaxReadsPerWake;
-        if (!more)
+        bool more;
+        pass_t pass = read_pass(queue, reads > 1, &more);
+        if (pass != kKeepReading || !more || (queue->read_ssl == nullptr && reads >= kMaxReadsPerWake))
             return pass;
     }
 }
@@ -335,9 +369,9 @@ int msgq_dispatch_timer(int, int, void *data)
     queue->dispatch_event = nullptr;
     delivery_pass_t delivery;
     pass_t pass = msgq_read_dispatch(queue);
-    // What the SSL connection already holds would never wake the read watch.
-    // A pass that stops here has removed or replaced the watch itself.
-    if (pass == kKeepReading && queue->read_event != nullptr && ssl_has_more(queue))
+    // An SSL connection is read once (msgq_schedule_ssl_read). A pass that
+    // stops here has removed or replaced the watch itself.
+    if (pass == kKeepReading && queue->read_event != nullptr && queue->read_ssl != nullptr)
         read_all(queue);
     return 0;
 }
@@ -351,8 +385,25 @@ vn_io_event_cb msgq_reader(const vn_msgq_t *queue)
 
 void msgq_schedule_ssl_read(vn_msgq_t *queue)
 {
-    if (queue->read_event != nullptr && ssl_has_more(queue))
+    if (queue->read_event != nullptr && queue->read_ssl != nullptr)
         msgq_schedule_dispatch(queue);
+}
+
+void msgq_resume_reader(vn_msgq_t *queue)
+{
+    if (std::exchange(queue->read_waits_writable, 0) == 0)
+        return;
+    msgq_install_reader(queue);
+    msgq_schedule_ssl_read(queue);
+}
+
+bool msgq_far_end_unread(const vn_msgq_t *queue)
+{
+    if (ssl_has_more(queue))
+        return true;
+    int waiting = 0;
+    return queue->read_fd != -1 && !queue->read_waits_writable && ioctl(queue->read_fd, FIONREAD, &waiting) == 0 &&
+           waiting > 0;
 }
 
 void msgq_schedule_dispatch(vn_msgq_t *queue)

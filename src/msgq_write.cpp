@@ -110,7 +110,9 @@ std::atomic<uint64_t> slow_stalled_bytes{kMsgqSlowConsumerBounds.stalled_bytes};
 std::atomic<double> slow_stall_seconds{kMsgqSlowConsumerBounds.stall_seconds};
 
 // kFlushBusy: another thread is writing; it takes what waits when it ends.
-enum flush_result_t { kFlushDone, kFlushPending, kFlushFailed, kFlushBusy };
+// kFlushWaitsReader: the SSL connection must read before it writes again;
+// the reader resumes the write after its next read.
+enum flush_result_t { kFlushDone, kFlushPending, kFlushFailed, kFlushBusy, kFlushWaitsReader };
 
 std::atomic<msgq_write_seam_t> write_seam{nullptr};
 std::atomic<msgq_write_seam_t> watch_seam{nullptr};
@@ -271,7 +273,8 @@ struct write_attempt_t {
     size_t wanted = 0;
     ssize_t written = 0;
     bool would_block = false;
-    bool broken = false; // an SSL error other than a retry: the connection is done
+    bool wants_read = false; // the retry waits for the socket to be read, not written
+    bool broken = false;     // an SSL error other than a retry: the connection is done
 };
 
 // What one write call is to take, copied out under the lock: the oldest
@@ -316,6 +319,10 @@ void plan_ssl(vn_msgq_t *queue, write_plan_t &plan)
 
 void plan_write(vn_msgq_t *queue, write_plan_t &plan)
 {
+    // A detached write side writes nothing; a parked reader's watch may
+    // still call.
+    if (queue->write_fd == -1)
+        return;
     plan.fd = queue->write_fd;
     plan.ssl = queue->write_ssl;
     if (plan.ssl != nullptr)
@@ -346,9 +353,10 @@ write_attempt_t write_ssl(const write_plan_t &plan)
     write_attempt_t attempt;
     attempt.wanted = plan.wanted;
     attempt.written = SSL_write(plan.ssl, plan.parts[0].iov_base, static_cast<int>(plan.wanted));
-    int error = attempt.written > 0 ? SSL_ERROR_NONE : SSL_get_error(plan.ssl, static_cast<int>(attempt.written));
-    attempt.would_block = error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
-    attempt.broken = attempt.written <= 0 && !attempt.would_block;
+    vn_ssl_wait_t wait = _vn_ssl_wait(plan.ssl, static_cast<int>(attempt.written));
+    attempt.would_block = wait == VN_SSL_WAIT_WRITABLE || wait == VN_SSL_WAIT_READABLE;
+    attempt.wants_read = wait == VN_SSL_WAIT_READABLE;
+    attempt.broken = wait == VN_SSL_FAILED;
     if (attempt.broken)
         ERR_print_errors_fp(stderr);
     return attempt;
@@ -456,6 +464,10 @@ flush_result_t msgq_flush_queue(vn_msgq_t *queue)
         if (plan.wanted == 0)
             return kFlushDone;
         write_attempt_t attempt = write_unlocked(queue, plan);
+        if (attempt.wants_read) {
+            queue->write_waits_readable = 1;
+            return kFlushWaitsReader;
+        }
         if (attempt.written <= 0)
             return attempt.would_block ? kFlushPending : kFlushFailed;
         if (static_cast<size_t>(attempt.written) < attempt.wanted)
@@ -472,6 +484,7 @@ void log_debug(const char *line)
 int msgq_write_event_callback(sock_t, int, void *data)
 {
     vn_msgq_t *queue = static_cast<vn_msgq_t *>(data);
+    msgq_resume_reader(queue);
     msgq_lock lock(queue);
     if (msgq_write_seam_t seam = watch_seam.load(std::memory_order_acquire))
         seam(queue);
@@ -480,6 +493,7 @@ int msgq_write_event_callback(sock_t, int, void *data)
         log_debug("Failed flush on write event\n");
         return 1;
     case kFlushBusy: // steps aside: that write hands what is left back when it ends
+    case kFlushWaitsReader:
     case kFlushDone:
     case kFlushFailed:
         break;
@@ -488,11 +502,6 @@ int msgq_write_event_callback(sock_t, int, void *data)
     return 0;
 }
 
-void add_write_watch(vn_msgq_t *queue)
-{
-    if (queue->write_event == nullptr && queue->write_fd != -1)
-        queue->write_event = vn_add_write_event(queue->write_fd, msgq_write_event_callback, 0, queue);
-}
 
 // While this timer exists, appends only buffer; it ends on the first tick
 // with nothing to write, so the next frame on the idle line goes out at once.
@@ -506,7 +515,7 @@ int msgq_write_timer_callback(int, int, void *data)
             return 1;
         if (result == kFlushPending) {
             log_debug("Failed flush on timed event\n");
-            add_write_watch(queue);
+            msgq_add_write_watch(queue);
         }
     }
     queue->write_timer = nullptr;
@@ -617,17 +626,18 @@ bool ssl_off_owner(const vn_msgq_t *queue, const SSL *ssl)
 // The flush on the owner's thread: 0 when all is written.
 int flush_on_owner(vn_msgq_t *queue)
 {
-    msgq_drop(queue->write_event);
+    msgq_drop_write_watch(queue);
     if (queue->write_fd == -1)
         return has_unwritten(queue) ? 1 : 0;
     switch (msgq_flush_queue(queue)) {
     case kFlushDone:
         return 0;
     case kFlushPending:
-        add_write_watch(queue);
+        msgq_add_write_watch(queue);
         return 1;
     case kFlushFailed:
     case kFlushBusy: // the other writer hands what is left back when it ends
+    case kFlushWaitsReader:
         break;
     }
     return 1;
@@ -725,7 +735,7 @@ int write_out_of_band(vn_msgq_t *queue, const std::vector<unsigned char> &frame,
 
 sock_t msgq_wake_writer(vn_msgq_t *queue)
 {
-    if (queue->write_timer != nullptr || queue->write_event != nullptr)
+    if (queue->write_timer != nullptr || queue->write_event != nullptr || queue->write_waits_readable)
         return -1;
     if (!msgq_on_owner(queue))
         return wake_owner(queue);
@@ -768,15 +778,31 @@ void msgq_write_queue(vn_msgq_t *queue)
     switch (msgq_flush_queue(queue)) {
     case kFlushPending:
         log_debug("Failed flush on send message\n");
-        add_write_watch(queue);
+        msgq_add_write_watch(queue);
         break;
     case kFlushDone:
         start_batch_timer(queue);
         break;
     case kFlushFailed:
     case kFlushBusy: // the other writer hands what is left back when it ends
+    case kFlushWaitsReader:
         break;
     }
+}
+
+void msgq_drop_write_watch(vn_msgq_t *queue)
+{
+    msgq_drop(queue->write_event);
+    msgq_resume_reader(queue);
+}
+
+void msgq_add_write_watch(vn_msgq_t *queue)
+{
+    // A queue's SSL connection is one socket both ways; a reader may park
+    // on it while the write side is detached.
+    sock_t fd = queue->write_fd != -1 ? queue->write_fd : queue->read_waits_writable ? queue->read_fd : -1;
+    if (queue->write_event == nullptr && fd != -1)
+        queue->write_event = vn_add_write_event(fd, msgq_write_event_callback, 0, queue);
 }
 
 void msgq_rewind_partial(vn_msgq_t *queue)
@@ -863,7 +889,7 @@ int msgq_remove_write_events(vn_msgq_t *queue)
 void msgq_add_write_events(vn_msgq_t *queue, int mask)
 {
     if (mask & kMsgqWriteWatch)
-        add_write_watch(queue);
+        msgq_add_write_watch(queue);
     if (mask & kMsgqBatchTimer)
         start_batch_timer(queue);
 }
@@ -980,7 +1006,7 @@ void vn_msgq_clear_write_queue(vn_msgq_t *queue)
     // The watch stays for what the connection is bound to. Another thread
     // leaves it be in any case: it ends itself once nothing waits.
     if (msgq_on_owner(queue) && !has_unwritten(queue))
-        msgq_drop(queue->write_event);
+        msgq_drop_write_watch(queue);
 }
 
 int vn_msgq_flush_write_queue(vn_msgq_t *queue)

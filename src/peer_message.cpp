@@ -12,7 +12,6 @@
 #include "msgq.h"
 #include "peer.h"
 
-#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -655,22 +654,15 @@ void send_heartbeat(peer_t *conn)
     send_counted(conn, &msg, 0, send_stamp(peer_log_keeps_records()));
 }
 
-// Bytes of the far end wait on the link's socket, or in its SSL connection,
-// for a reader that has been kept from them; the caller holds peer_lock.
-bool far_end_unread(const peer_t *conn)
-{
-    if (conn->ssl_handle != nullptr && SSL_has_pending(conn->ssl_handle) == 1)
-        return true;
-    int waiting = 0;
-    return ioctl(conn->sock, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
 // Closes a link whose peer has gone silent, its queue discarded; false when
 // the peer's bytes wait unread instead, which count as received now.
 bool close_silent_peer(peer_t *conn, time_t now)
 {
     peer_mutex_guard hold(conn->peer_lock);
-    if (far_end_unread(conn)) {
+    // Bytes of the far end that wait for a reader kept from them are a sign
+    // of life; bytes it could not take yet are not. The heartbeat runs on
+    // the thread that owns the link's queue.
+    if (conn->connected && conn->msgq != nullptr && msgq_far_end_unread(conn->msgq)) {
         peer_mutex_guard counters(peer_global_lock);
         conn->last_msg_recv_time = now;
         return false;
