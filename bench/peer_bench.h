@@ -6,7 +6,9 @@
 // checks that its updates arrive intact and in order and reports when it has
 // had them all. The roles and run_link (on the harness of role_processes.h)
 // share this header so that every benchmark moves the same updates the same
-// way.
+// way. A link is plain TCP, or TLS when the harness hands the roles a
+// directory with a server certificate and key that it made with the openssl
+// command line.
 //
 // Threads: the publisher sends on its init thread; the peer threads write the
 // queues. Subscribers count on their peer thread, where threaded callbacks
@@ -18,6 +20,11 @@
 #include "role_processes.h"
 #include "peer.h"
 #include "vantrix_private.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,11 +46,13 @@ constexpr int kUpdatesPerPass = 2000;
 // rates; it looks again after the pause.
 constexpr int kMaxQueuedBuffers = 1024;
 constexpr double kBacklogPauseSeconds = 0.0002;
-constexpr int kRoleArgs = 9; // argv of --role, below
+constexpr int kRoleArgs = 10; // argv of --role, below
 // The packet-log arguments that turn the log off after start-up, and that
 // put it in the role's own var/.
 constexpr const char *kPacketLogOff = "off";
 constexpr const char *kPacketLogInRoot = "root";
+// The certificate argument of a plain TCP link.
+constexpr const char *kPlainLink = "-";
 
 // Where a run's packet logs go.
 enum class PacketLog { kFile, kDevNull, kOff };
@@ -180,25 +189,33 @@ inline void turn_packet_log_off()
     peer_packet_log_open(nullptr);
 }
 
-inline std::string publisher_conf(const std::string &port, int subscribers)
+// Over TLS the publisher listens on its SSL port alone, so no subscriber
+// can link in plain TCP.
+inline std::string publisher_conf(const std::string &port, int subscribers, const std::string &certificates)
 {
-    std::string conf = "application-name publisher\nvantrix-id 1\nvantrix-port " + port + "\n";
+    std::string conf = "application-name publisher\nvantrix-id 1\n";
+    if (certificates == kPlainLink)
+        conf += "vantrix-port " + port + "\n";
+    else
+        conf += "vantrix-sslport " + port + "\nstart-ssl\nenable-server\nserver-cert " + certificates +
+                "/server.pem\nserver-key " + certificates + "/server.key\nend-ssl\n";
     for (int i = 0; i < subscribers; i++)
         conf += "add-peer\nlabel subscriber-" + std::to_string(i) + "\nremote-id " + std::to_string(2 + i) +
                 "\nlocal-type active\nend-peer\n";
     return conf;
 }
 
-inline std::string subscriber_conf(const std::string &port, int index)
+inline std::string subscriber_conf(const std::string &port, int index, const std::string &certificates)
 {
     return "application-name subscriber-" + std::to_string(index) + "\nvantrix-id " + std::to_string(2 + index) +
-           "\nenable-threaded-callbacks\nadd-peer\nlabel publisher\naddr 127.0.0.1\nport " + port +
-           "\nend-peer\nadd-data-service\nservice-name bench\ninclude-pattern ^/bench/\n"
+           "\nenable-threaded-callbacks\nadd-peer\nlabel publisher\naddr 127.0.0.1\nport " + port + "\n" +
+           (certificates == kPlainLink ? "" : "ssl\n") +
+           "end-peer\nadd-data-service\nservice-name bench\ninclude-pattern ^/bench/\n"
            "add-source-group\nrequired\nadd-priority\nlabel publisher\nend-priority\nend-source-group\n"
            "end-data-service\n";
 }
 
-// argv: --role publisher|subscriber root port updates packet-log subscribers index
+// argv: --role publisher|subscriber root port updates packet-log subscribers index certificates
 inline int run_role(char **argv)
 {
     std::string role = argv[2];
@@ -208,18 +225,19 @@ inline int run_role(char **argv)
     std::string log = argv[6];
     int subscribers = std::atoi(argv[7]);
     int index = std::atoi(argv[8]);
+    std::string certificates = argv[9];
     bool log_off = log == kPacketLogOff;
     if (log == kPacketLogInRoot)
         log = root + "/var/packet.log";
     std::string conf = "vantrix-pkt-log " + (log_off ? std::string("/dev/null") : log) + "\n";
     static vn_init_t init;
     if (role == "publisher") {
-        conf += publisher_conf(port, subscribers);
+        conf += publisher_conf(port, subscribers, certificates);
         publisher.total = updates;
         publisher.subscribers = static_cast<size_t>(subscribers);
         init.recv_request = publisher_request;
     } else {
-        conf += subscriber_conf(port, index);
+        conf += subscriber_conf(port, index, certificates);
         reception.total = updates;
         init.recv_update = subscriber_update;
     }
@@ -255,9 +273,56 @@ struct Report {
     unsigned long long errors = 0;
 };
 
-// One publisher and `count` subscribers moving `updates` updates to each;
-// the subscribers' reports, or the reason there are none in `failure`.
-inline std::vector<Report> run_link(int count, uint64_t updates, PacketLog log, std::string &failure)
+// A self-signed server certificate and its key, server.pem and server.key,
+// made by the openssl command line in a directory of their own that goes
+// with this object.
+class ServerCertificate {
+public:
+    ServerCertificate() : dir_(bench::make_root("/tmp/peer_bench_certificate"))
+    {
+        if (dir_.empty())
+            return;
+        // An elliptic-curve key: made at once, where an RSA key takes a while.
+        made_ = run_quietly({"openssl", "req", "-x509", "-days", "2", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=publisher", "-keyout",
+                             dir_ + "/server.key", "-out", dir_ + "/server.pem"});
+    }
+    ~ServerCertificate() { bench::remove_root(dir_); }
+    ServerCertificate(const ServerCertificate &) = delete;
+    ServerCertificate &operator=(const ServerCertificate &) = delete;
+
+    // The directory, or empty when the certificate could not be made.
+    std::string dir() const { return made_ ? dir_ : std::string(); }
+
+private:
+    static bool run_quietly(const std::vector<std::string> &args)
+    {
+        std::vector<char *> argv;
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (started != 0 || waitpid(pid, &status, 0) != pid)
+            return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::string dir_;
+    bool made_ = false;
+};
+
+// One publisher and `count` subscribers moving `updates` updates to each,
+// over TLS when `certificates` names a ServerCertificate's directory; the
+// subscribers' reports, or the reason there are none in `failure`.
+inline std::vector<Report> run_link(int count, uint64_t updates, PacketLog log, std::string &failure,
+                                    const std::string &certificates = kPlainLink)
 {
     std::string log_arg = log == PacketLog::kOff       ? kPacketLogOff
                           : log == PacketLog::kDevNull ? "/dev/null"
@@ -265,7 +330,7 @@ inline std::vector<Report> run_link(int count, uint64_t updates, PacketLog log, 
     auto role = [&](const std::string &name, const std::string &kind, int index) {
         return bench::Role{name,
                            {self_path, "--role", kind, bench::kRootArg, bench::kPortArg, std::to_string(updates),
-                            log_arg, std::to_string(count), std::to_string(index)},
+                            log_arg, std::to_string(count), std::to_string(index), certificates},
                            kind == "subscriber"};
     };
     std::vector<bench::Role> roles{role("publisher", "publisher", 0)};

@@ -3,11 +3,12 @@
 // subscriber with enable-threaded-callbacks: updates per second that reach
 // the subscriber's callback intact and in order, with the packet log on a
 // real file, on /dev/null and dropped after start-up (the send path without
-// the log's records). Beside them, in the same run: a raw TCP
-// writer/reader pair moving the same frames in large writes, and a bare loop
-// of one writev per record (a 28-byte header and the payload) to a file, as
-// a packet log written without batches would go. The rates and their ratios
-// are printed at the end.
+// the log's records), and over TLS with the packet log on /dev/null (a
+// self-signed certificate made at run time by the openssl command line).
+// Beside them, in the same run: a raw TCP writer/reader pair moving the same
+// frames in large writes, and a bare loop of one writev per record (a
+// 28-byte header and the payload) to a file, as a packet log written without
+// batches would go. The rates and their ratios are printed at the end.
 #include "median_reporter.h"
 #include "peer_bench.h"
 
@@ -46,14 +47,15 @@ constexpr size_t kRawBlockFrames = 4096;
 constexpr size_t kRawReadBytes = 1 << 20;
 constexpr size_t kLogHeaderBytes = 28;
 
-// One publisher and one subscriber process; the subscriber's report.
-void pubsub(benchmark::State &state, PacketLog log)
+// One publisher and one subscriber process, over TLS when `certificates`
+// names a ServerCertificate's directory; the subscriber's report.
+void run_pubsub(benchmark::State &state, PacketLog log, const std::string &certificates)
 {
     uint64_t updates = log == PacketLog::kFile ? kFileUpdates : kNullUpdates;
     uint64_t errors = 0;
     for (auto _ : state) {
         std::string failure;
-        std::vector<Report> reports = run_link(1, updates, log, failure);
+        std::vector<Report> reports = run_link(1, updates, log, failure, certificates);
         if (reports.empty() || span_seconds(reports) <= 0) {
             state.SkipWithError(failure.empty() ? "the subscriber timed nothing" : failure.c_str());
             return;
@@ -64,6 +66,21 @@ void pubsub(benchmark::State &state, PacketLog log)
     // The first update starts the clock: the others are what was timed.
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (updates - 1)));
     state.counters["errors"] = static_cast<double>(errors);
+}
+
+void pubsub(benchmark::State &state, PacketLog log)
+{
+    run_pubsub(state, log, peer_bench::kPlainLink);
+}
+
+void pubsub_ssl(benchmark::State &state, PacketLog log)
+{
+    peer_bench::ServerCertificate certificate;
+    if (certificate.dir().empty()) {
+        state.SkipWithError("openssl req could not make a server certificate");
+        return;
+    }
+    run_pubsub(state, log, certificate.dir());
 }
 
 // The frame of an update as the direct sender makes it.
@@ -166,6 +183,7 @@ public:
         double file = median("pubsub_packet_log_file");
         double null = median("pubsub_packet_log_dev_null");
         double off = median("pubsub_packet_log_off");
+        double ssl = median("pubsub_ssl_packet_log_dev_null");
         std::printf("\nmedians (updates or records per second)\n");
         std::printf("%-32s %14.0f\n", "raw TCP pair", raw);
         std::printf("%-32s %14.0f\n", "packet log writev loop", writev_loop);
@@ -174,6 +192,8 @@ public:
         std::printf("%-32s %14.0f  %.3f of the raw pair\n", "pub/sub, packet log /dev/null", null,
                     raw > 0 ? null / raw : 0.0);
         std::printf("%-32s %14.0f  %.3f of the raw pair\n", "pub/sub, packet log off", off, raw > 0 ? off / raw : 0.0);
+        std::printf("%-32s %14.0f  %.3f of the plain /dev/null link\n", "pub/sub over TLS, log /dev/null", ssl,
+                    null > 0 ? ssl / null : 0.0);
     }
 };
 
@@ -191,6 +211,9 @@ int main(int argc, char **argv)
         ->UseManualTime()
         ->Iterations(1);
     benchmark::RegisterBenchmark("pubsub_packet_log_off", pubsub, PacketLog::kOff)->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("pubsub_ssl_packet_log_dev_null", pubsub_ssl, PacketLog::kDevNull)
+        ->UseManualTime()
+        ->Iterations(1);
     RatioReporter reporter;
     return run_benchmarks(argc, argv, {"--benchmark_repetitions=3"}, reporter);
 }
