@@ -124,6 +124,7 @@ struct _vn_log {
     vn_udp_event_t *udp_event = nullptr;
     bool owns_cycle_timer = false; // its record's timer was armed for this log
     std::atomic<pid_t> command_pid = -1;     // a piped log's command until it is reaped
+    pid_t command_owner = -1;                // the process that started it, the only one that can reap it
     std::atomic<bool> reported_gone = false; // its first dropped line was reported
 };
 
@@ -301,6 +302,15 @@ template <typename Write> ssize_t write_held(vn_log_t *log, const Write &write_t
 
 void report_command_gone(vn_log_t *log, int error);
 
+// The log's command, taken to be reaped by this process, or -1: a process
+// forked after the log was made holds its input too, but the command is not
+// its child, so it never waits for it.
+pid_t take_command(vn_log_t *log)
+{
+    pid_t command = log->command_pid.exchange(-1);
+    return log->command_owner == getpid() ? command : -1;
+}
+
 // Whether a write failed because a piped log's command has stopped reading;
 // the command is then reaped once it has ended (a writer may find it still
 // running and leave it to the next). Keeps errno.
@@ -309,7 +319,7 @@ bool command_gone(vn_log_t *log, ssize_t written)
     if (written >= 0 || errno != EPIPE || !is_piped(log))
         return false;
     const int error = errno;
-    pid_t command = log->command_pid.exchange(-1);
+    pid_t command = take_command(log);
     if (command > 0 && waitpid(command, nullptr, WNOHANG) == 0)
         log->command_pid = command;
     errno = error;
@@ -554,6 +564,7 @@ time_t open_target(vn_log_t *log)
     const char *path = log->logname.c_str();
     if (path[0] == '|') {
         pid_t command = -1;
+        log->command_owner = getpid();
         log->fd = open_command(path + 1, &command);
         log->command_pid = command;
         return 0;
@@ -771,7 +782,7 @@ void vn_free_log(vn_log_t *log)
     vn_del_udp_event(log->udp_event);
     if (log->fd != -1)
         close(log->fd);
-    reap_command(log->command_pid.exchange(-1));
+    reap_command(take_command(log));
     delete log;
 }
 

@@ -685,6 +685,32 @@ TEST_F(LogTest, FreedPipedLogReapsItsCommandAndNeverWaitsForOneThatRunsOn)
     }
 }
 
+// A process forked from the one that started the command holds a copy of
+// its input but cannot reap it: freeing that copy returns at once, well
+// before the second the starting process gives its command, and leaves the
+// command to that process.
+TEST_F(LogTest, ForkedChildFreesAnInheritedPipedLogAtOnceAndLeavesItsCommandToTheParent)
+{
+    constexpr double kAtOnceSeconds = 0.5;
+    start();
+    vn_log_t *log = vn_new_log("counted", "|wc -c");
+    ASSERT_NE(log, nullptr);
+    pid_t command = only_command();
+    pid_t child = vntest::fork_child();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto began = std::chrono::steady_clock::now();
+        vn_free_log(log);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        _exit(took.count() < kAtOnceSeconds ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child waited for a command it cannot reap";
+    vn_free_log(log);
+    ASSERT_TRUE(reaped_within(command, 30)) << "the parent left its command unreaped";
+}
+
 // A program that is a script without a "#!" line runs under the shell, which
 // reads the script alone: the name's words reach it as they are.
 TEST_F(LogTest, PipedScriptWithoutAnInterpreterLineRunsWithTheNamesWords)
