@@ -58,6 +58,7 @@ constexpr int kDefaultMonitorLevel = 4; // NOTIFY
 constexpr int kCommandGoneLevel = 3; // ERROR
 constexpr int kCommandEndMillis = 1000; // how long freeing a piped log waits for its command
 constexpr const char *kScriptShell = "/bin/sh";
+constexpr size_t kScriptHeadBytes = 512; // the head of a program looked at for a NUL byte
 constexpr const char *kDefaultPath = "/bin:/usr/bin"; // posix_spawnp's search path without PATH
 // Without a shell to read them, these would reach the command as words of its own.
 constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
@@ -458,12 +459,28 @@ std::string program_file(const std::string &program)
     return program;
 }
 
-// A program the kernel cannot run is a script without a "#!" line: the shell
-// runs it, as execvp does, with the name's words as its arguments; no shell
-// reads the name.
+// Whether a file the kernel cannot run may be a script, decided as shells
+// do: a NUL byte at its head makes it a binary, never text for a shell.
+bool may_be_script(const std::string &file)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    char head[kScriptHeadBytes];
+    ssize_t got = read(fd, head, sizeof head);
+    close(fd);
+    return got >= 0 && std::memchr(head, '\0', static_cast<size_t>(got)) == nullptr;
+}
+
+// A program the kernel cannot run is a script without a "#!" line when it
+// may be a script at all: the shell runs it, as execvp does, with the name's
+// words as its arguments; no shell reads the name. Any other is refused with
+// the kernel's reason.
 int run_script(const posix_spawn_file_actions_t *actions, char *const argv[], pid_t *pid)
 {
     std::string file = program_file(argv[0]);
+    if (!may_be_script(file))
+        return ENOEXEC;
     std::vector<char *> shell_argv = {const_cast<char *>(kScriptShell), file.data()};
     for (char *const *word = argv + 1; *word != nullptr; word++)
         shell_argv.push_back(*word);
