@@ -920,6 +920,11 @@ int _vn_log_discards(const vn_log_t *log)
     return log != nullptr && log->discards ? 1 : 0;
 }
 
+int _vn_log_on_file(const vn_log_t *log)
+{
+    return log != nullptr && !is_piped(log) && !log->isdevice ? 1 : 0;
+}
+
 ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)
 {
     if (log == nullptr)
