@@ -58,6 +58,7 @@ constexpr int kDefaultMonitorLevel = 4; // NOTIFY
 constexpr int kCommandGoneLevel = 3; // ERROR
 constexpr int kCommandEndMillis = 1000; // how long freeing a piped log waits for its command
 constexpr const char *kScriptShell = "/bin/sh";
+constexpr size_t kScriptHeadBytes = 512; // the head of a program looked at for a NUL byte
 constexpr const char *kDefaultPath = "/bin:/usr/bin"; // posix_spawnp's search path without PATH
 // Without a shell to read them, these would reach the command as words of its own.
 constexpr const char *kShellSyntax = "|&;<>()$`\\\"'";
@@ -124,6 +125,7 @@ struct _vn_log {
     vn_udp_event_t *udp_event = nullptr;
     bool owns_cycle_timer = false; // its record's timer was armed for this log
     std::atomic<pid_t> command_pid = -1;     // a piped log's command until it is reaped
+    pid_t command_owner = -1;                // the process that started it, the only one that can reap it
     std::atomic<bool> reported_gone = false; // its first dropped line was reported
 };
 
@@ -301,6 +303,15 @@ template <typename Write> ssize_t write_held(vn_log_t *log, const Write &write_t
 
 void report_command_gone(vn_log_t *log, int error);
 
+// The log's command, taken to be reaped by this process, or -1: a process
+// forked after the log was made holds its input too, but the command is not
+// its child, so it never waits for it.
+pid_t take_command(vn_log_t *log)
+{
+    pid_t command = log->command_pid.exchange(-1);
+    return log->command_owner == getpid() ? command : -1;
+}
+
 // Whether a write failed because a piped log's command has stopped reading;
 // the command is then reaped once it has ended (a writer may find it still
 // running and leave it to the next). Keeps errno.
@@ -309,7 +320,7 @@ bool command_gone(vn_log_t *log, ssize_t written)
     if (written >= 0 || errno != EPIPE || !is_piped(log))
         return false;
     const int error = errno;
-    pid_t command = log->command_pid.exchange(-1);
+    pid_t command = take_command(log);
     if (command > 0 && waitpid(command, nullptr, WNOHANG) == 0)
         log->command_pid = command;
     errno = error;
@@ -448,12 +459,28 @@ std::string program_file(const std::string &program)
     return program;
 }
 
-// A program the kernel cannot run is a script without a "#!" line: the shell
-// runs it, as execvp does, with the name's words as its arguments; no shell
-// reads the name.
+// Whether a file the kernel cannot run may be a script, decided as shells
+// do: a NUL byte at its head makes it a binary, never text for a shell.
+bool may_be_script(const std::string &file)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    char head[kScriptHeadBytes];
+    ssize_t got = read(fd, head, sizeof head);
+    close(fd);
+    return got >= 0 && std::memchr(head, '\0', static_cast<size_t>(got)) == nullptr;
+}
+
+// A program the kernel cannot run is a script without a "#!" line when it
+// may be a script at all: the shell runs it, as execvp does, with the name's
+// words as its arguments; no shell reads the name. Any other is refused with
+// the kernel's reason.
 int run_script(const posix_spawn_file_actions_t *actions, char *const argv[], pid_t *pid)
 {
     std::string file = program_file(argv[0]);
+    if (!may_be_script(file))
+        return ENOEXEC;
     std::vector<char *> shell_argv = {const_cast<char *>(kScriptShell), file.data()};
     for (char *const *word = argv + 1; *word != nullptr; word++)
         shell_argv.push_back(*word);
@@ -554,6 +581,7 @@ time_t open_target(vn_log_t *log)
     const char *path = log->logname.c_str();
     if (path[0] == '|') {
         pid_t command = -1;
+        log->command_owner = getpid();
         log->fd = open_command(path + 1, &command);
         log->command_pid = command;
         return 0;
@@ -771,7 +799,7 @@ void vn_free_log(vn_log_t *log)
     vn_del_udp_event(log->udp_event);
     if (log->fd != -1)
         close(log->fd);
-    reap_command(log->command_pid.exchange(-1));
+    reap_command(take_command(log));
     delete log;
 }
 
@@ -890,6 +918,11 @@ ssize_t vn_write(vn_log_t *log, const void *data, size_t len)
 int _vn_log_discards(const vn_log_t *log)
 {
     return log != nullptr && log->discards ? 1 : 0;
+}
+
+int _vn_log_on_file(const vn_log_t *log)
+{
+    return log != nullptr && !is_piped(log) && !log->isdevice ? 1 : 0;
 }
 
 ssize_t vn_writev(vn_log_t *log, const struct iovec *iov, int count)

@@ -10,10 +10,12 @@
 // (peer_log_settle, reached with no lock held) it writes what is pending, and
 // what others add meanwhile, until nothing is left, one batch at a time.
 // Others go on at once, unless the log is more than kMaxPendingBytes behind,
-// when they wait at their settle point. A replay holds the writer between
-// two batches (`looking`) while it looks at the end of whatever file it reads
-// and cuts it, since that may be this log's file under another name, so that
-// it never sees a batch half-written.
+// when they wait at their settle point. While the log is on a regular file,
+// a replay holds the writer between two batches (`looking`) while it looks
+// at the end of whatever file it reads and cuts it, since that may be this
+// log's file under another name, so that it never sees a batch half-written.
+// A log on a FIFO, a device or a command is never a file replayed, so a
+// write blocked there until its reader reads holds no replay.
 //
 // A batch goes whole to one file: the drain holds the log's descriptor for
 // the whole batch (a cycle meanwhile closes it only after), and the drain is
@@ -278,13 +280,18 @@ void peer_log_settle(void)
         say_reports();
 }
 
-void _vn_peer_packet_log_hold(void)
+int _vn_peer_packet_log_hold(void)
 {
     std::unique_lock<std::mutex> lock(writer.mutex);
+    // Only a regular file can be a file replayed, and a write blocked in a
+    // FIFO or a command until its reader reads must hold no replay.
+    if (!_vn_log_on_file(writer.log))
+        return 0;
     // Counted before the wait, so that a drain under steady load cannot start
     // batch after batch while the replay waits for the one in flight.
     writer.looking++;
     writer.between.wait(lock, [] { return !writer.writing; });
+    return 1;
 }
 
 void _vn_peer_packet_log_release(void)

@@ -5,14 +5,16 @@
 // call's own run, so replays share nothing but the option values. A file is
 // cut back only at the place where its incomplete record began, after a head
 // its writer can have written; a head it cannot have written ends the file's
-// replay with nothing cut. Every look at a file's end and every cut is made
-// under the hold of the packet log's writer (_vn_peer_packet_log_hold),
-// between two of the writer's batches, whatever the file: the writer's file
-// may be read by any name (moved aside, cycled away), and a batch being
-// written is finished first and never cut. Another file waits at most for
-// one batch, and with no packet log the hold waits for nothing. Nothing is
-// logged under the hold, since a log callback may send, and a send may have
-// to write the packet log.
+// replay with nothing cut. While the packet log is on a regular file, the
+// look at a file's end that decides a cut, and the cut, are made under the
+// hold of its writer (_vn_peer_packet_log_hold), between two of the writer's
+// batches, whatever the file: the writer's file may be read by any name
+// (moved aside, cycled away), and a batch being written is finished first
+// and never cut. A replay waits at most for one batch. With no packet log,
+// or one on a FIFO, a device or a command (never a file replayed), no hold
+// is taken: a write blocked there holds no replay. Nothing is logged under
+// the hold, since a log callback may send, and a send may have to write the
+// packet log.
 #include "vantrix_private.h"
 
 #include <fcntl.h>
@@ -241,13 +243,21 @@ const char *own_packet_log_name()
     return log != nullptr ? vn_log_getfilename(log) : nullptr;
 }
 
-// Holds the packet log's writer between batches for a scope.
+// Holds the packet log's writer between batches for a scope, where its log
+// is on a regular file.
 class PacketLogHold {
 public:
-    PacketLogHold() { _vn_peer_packet_log_hold(); }
-    ~PacketLogHold() { _vn_peer_packet_log_release(); }
+    PacketLogHold() : held_(_vn_peer_packet_log_hold() != 0) {}
+    ~PacketLogHold()
+    {
+        if (held_)
+            _vn_peer_packet_log_release();
+    }
     PacketLogHold(const PacketLogHold &) = delete;
     PacketLogHold &operator=(const PacketLogHold &) = delete;
+
+private:
+    bool held_;
 };
 
 enum class Tail { kCut, kGrown };

@@ -289,6 +289,8 @@ void _vn_log_monitor_config(vn_init_t *init);
 vn_log_t *_vn_log_find(const char *name);
 /* 1 when the log's binary writes go nowhere (it is the null device). */
 int _vn_log_discards(const vn_log_t *log);
+/* 1 when the log writes a regular file, not a FIFO, a device or a command. */
+int _vn_log_on_file(const vn_log_t *log);
 /* Holds the log's descriptor for the calling thread until _vn_log_unpin:
  * every write the thread makes to that log meanwhile goes to this one
  * descriptor (-1 when the log has none), so a run of writes lands in one
@@ -469,8 +471,11 @@ void _vn_send_status_to_peer_mapped(int peer, const char *subject, uint16_t flag
  * batch being written, if any, and no batch is written until the release,
  * so that the file ends on a whole record meanwhile (replay cuts its tail
  * under it). No lock is held between the two calls: senders go on adding
- * records, and a thread that owes a drain waits at its next batch. */
-void _vn_peer_packet_log_hold(void);
+ * records, and a thread that owes a drain waits at its next batch. 1 when
+ * held, to be released; 0, holding and waiting for nothing, when the packet
+ * log is not on a regular file (there is none, or it is a FIFO, a device or
+ * a command), which no replay reads. */
+int _vn_peer_packet_log_hold(void);
 void _vn_peer_packet_log_release(void);
 /* Holds taken and not yet released, waiting ones included: lets a test see a
  * replay wait. */

@@ -26,6 +26,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -685,6 +686,32 @@ TEST_F(LogTest, FreedPipedLogReapsItsCommandAndNeverWaitsForOneThatRunsOn)
     }
 }
 
+// A process forked from the one that started the command holds a copy of
+// its input but cannot reap it: freeing that copy returns at once, well
+// before the second the starting process gives its command, and leaves the
+// command to that process.
+TEST_F(LogTest, ForkedChildFreesAnInheritedPipedLogAtOnceAndLeavesItsCommandToTheParent)
+{
+    constexpr double kAtOnceSeconds = 0.5;
+    start();
+    vn_log_t *log = vn_new_log("counted", "|wc -c");
+    ASSERT_NE(log, nullptr);
+    pid_t command = only_command();
+    pid_t child = vntest::fork_child();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto began = std::chrono::steady_clock::now();
+        vn_free_log(log);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        _exit(took.count() < kAtOnceSeconds ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child waited for a command it cannot reap";
+    vn_free_log(log);
+    ASSERT_TRUE(reaped_within(command, 30)) << "the parent left its command unreaped";
+}
+
 // A program that is a script without a "#!" line runs under the shell, which
 // reads the script alone: the name's words reach it as they are.
 TEST_F(LogTest, PipedScriptWithoutAnInterpreterLineRunsWithTheNamesWords)
@@ -706,6 +733,37 @@ TEST_F(LogTest, PipedScriptWithoutAnInterpreterLineRunsWithTheNamesWords)
         EXPECT_EQ(vntest::read_file(out), out + "\n/*\nlogged\n") << program;
     }
     setenv("PATH", old_path.c_str(), 1);
+}
+
+// Files the kernel refuses to run that no shell would read as a script
+// either, since a NUL byte comes early in them.
+TEST_F(LogTest, PipedProgramThatIsNeitherABinaryToRunNorAScriptIsRefused)
+{
+    constexpr size_t kNulAt = 300;
+    std::mt19937 random(7);
+    std::string noise(4096, '\0');
+    for (char &byte : noise)
+        byte = static_cast<char>(1 + random() % 255);
+    noise[kNulAt] = '\0';
+    // An ELF header for a machine this process does not run (a VAX).
+    std::string foreign_elf(64, '\0');
+    foreign_elf.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+    foreign_elf[16] = 2;  // an executable
+    foreign_elf[18] = 75; // its machine
+    foreign_elf[20] = 1;  // its version
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {{"random-bytes", noise}, {"foreign-elf", foreign_elf}};
+    start();
+    for (const Case &c : cases) {
+        std::string program = root.write(std::string("bin/") + c.name, c.bytes);
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        std::string name = "|" + program + " word";
+        EXPECT_EQ(vn_new_log("program", name.c_str()), nullptr) << c.name;
+        EXPECT_TRUE(children().empty()) << c.name;
+    }
+    EXPECT_EQ(_vn_log_find("program"), nullptr);
 }
 
 TEST_F(LogTest, WritesToTheNullDeviceReportTheirWholeLength)

@@ -12,7 +12,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -709,6 +714,99 @@ TEST_F(Replay, OwnPacketLogIsCutOnlyBetweenTheWritersBatches)
     vn_replay_from_file(record_replay, path.c_str());
     EXPECT_EQ(replayed_subjects(),
               (std::vector<std::string>{"DONE", "FIRST OF BATCH", "LAST OF BATCH", "NEXT"}));
+}
+
+namespace {
+
+// A packet log whose reader has stopped reading: `open` makes it, `writing`
+// waits until a batch has begun to go into it, and `end` ends the reader,
+// which fails the write.
+struct StoppedReader {
+    const char *name;
+    std::function<vn_log_t *()> open;
+    std::function<bool()> writing;
+    std::function<void()> end;
+};
+
+// Far more than a pipe or a socket pair holds, so that its write blocks.
+constexpr size_t kBlockingBatchBytes = 4u << 20;
+
+} // namespace
+
+// A FIFO or a command is never the file replayed: a replay of another file
+// looks at its torn end and cuts it without waiting for a writer blocked in
+// its write there.
+TEST_F(Replay, ReplayNeverWaitsForAWriterBlockedInAPacketLogThatIsNoFile)
+{
+    signal(SIGPIPE, SIG_IGN); // as start-up does: the blocked write fails once its reader has gone
+    const std::string header = packet_log_header();
+    const std::string fifo = root.file("var/packets.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fifo_reader = -1;
+    // The command reads the header and the batch's first byte, then nothing
+    // until the test writes to its gate.
+    const std::string got = root.file("var/got");
+    const std::string gate = root.file("var/gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    const std::string command = write("bin/stops-reading", "#!/bin/sh\nhead -c 81 > \"$1\"\nread line < \"$2\"\n");
+    ASSERT_EQ(chmod(command.c_str(), 0755), 0);
+    const StoppedReader cases[] = {
+        {"fifo",
+         [&] {
+             fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+             vn_log_t *log = vn_new_headed_log("packet_log", fifo.c_str(), header.c_str());
+             std::string begun(header.size(), '\0');
+             EXPECT_EQ(read(fifo_reader, begun.data(), begun.size()), static_cast<ssize_t>(header.size()));
+             return log;
+         },
+         [&] {
+             struct pollfd arrived = {fifo_reader, POLLIN, 0};
+             return poll(&arrived, 1, static_cast<int>(kDeadlineSeconds * 1000)) == 1;
+         },
+         [&] { close(fifo_reader); }},
+        {"command",
+         [&] {
+             const std::string name = "|" + command + " " + got + " " + gate;
+             return vn_new_headed_log("packet_log", name.c_str(), header.c_str());
+         },
+         [&] {
+             return vntest::poll_until(kDeadlineSeconds,
+                                       [&] { return vntest::read_file(got).size() == header.size() + 1; });
+         },
+         [&] {
+             int fd = open(gate.c_str(), O_WRONLY);
+             EXPECT_EQ(::write(fd, "\n", 1), 1);
+             close(fd);
+         }},
+    };
+    const std::string whole = header + update(0, 1, "A");
+    const std::string half = update(0, 2, "HALF").substr(0, 30);
+    for (const StoppedReader &c : cases) {
+        replayed.clear();
+        packet_log = c.open();
+        ASSERT_NE(packet_log, nullptr) << c.name;
+        peer_log_writer_set(packet_log);
+        std::thread sender([] { write_through_writer(std::string(kBlockingBatchBytes, 'x')); });
+        EXPECT_TRUE(c.writing()) << c.name;
+        const std::string path = write("var/other.log", whole + half);
+        std::promise<void> replay_returned;
+        std::future<void> returned = replay_returned.get_future();
+        std::thread replay([&] {
+            vn_replay_from_file(record_replay, path.c_str());
+            replay_returned.set_value();
+        });
+        bool in_time = returned.wait_for(std::chrono::duration<double>(kDeadlineSeconds)) == std::future_status::ready;
+        c.end();
+        sender.join();
+        replay.join();
+        EXPECT_TRUE(in_time) << c.name << ": the replay waited for the blocked writer";
+        EXPECT_EQ(replayed_subjects(), std::vector<std::string>{"A"}) << c.name;
+        EXPECT_EQ(vntest::read_file(path), whole) << c.name;
+        peer_log_writer_set(nullptr);
+        vn_free_log(packet_log);
+        packet_log = nullptr;
+    }
+    EXPECT_EQ(count_of(log_text(), "Truncating: " + root.file("var/other.log") + " (incomplete message 30/"), 2u);
 }
 
 TEST(ReplayAutoStart, MostRecentLocalTimeOfDayThenDaysEarlier)
