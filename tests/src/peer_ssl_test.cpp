@@ -87,6 +87,16 @@ int start_ssl_acceptor(Node &node, const Certificates &certs, const std::string 
     });
 }
 
+// True once the link's handshake is done and the node has taken the peer
+// "tester" up on the PEERINFO it sent.
+bool up_as_tester(Node &node, TlsLink &tls)
+{
+    if (!tls.ok())
+        return false;
+    tls.send(peerinfo(30, "tester"));
+    return node.expect("up 0 30 tester");
+}
+
 // A child process with its standard input on a pipe and its two outputs on another.
 class Child {
 public:
@@ -200,9 +210,7 @@ TEST(PeerSsl, ClientsThatStallSpeakPlainTcpOrSendGarbageAreClosed)
     // The port still serves a well-behaved peer.
     CtxPtr ctx = client_context();
     TlsLink good(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
-    ASSERT_TRUE(good.ok());
-    good.send(peerinfo(30, "tester"));
-    ASSERT_TRUE(node.expect("up 0 30 tester"));
+    ASSERT_TRUE(up_as_tester(node, good));
 }
 
 TEST(PeerSsl, FramesCutAcrossRecordsArriveWhole)
@@ -213,9 +221,7 @@ TEST(PeerSsl, FramesCutAcrossRecordsArriveWhole)
     ASSERT_GT(port, 0);
     CtxPtr ctx = client_context();
     TlsLink tls(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
-    ASSERT_TRUE(tls.ok());
-    tls.send(peerinfo(30, "tester"));
-    ASSERT_TRUE(node.expect("up 0 30 tester"));
+    ASSERT_TRUE(up_as_tester(node, tls));
     // The second record is longer than the room left in the node's read
     // buffer: the connection keeps the rest, and no later byte arrives to
     // wake the node for it.
