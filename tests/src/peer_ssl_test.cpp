@@ -2,7 +2,9 @@
 // made by the openssl command line: a node's SSL port checked by
 // "openssl s_client", a node connecting to a TLS server played by this test
 // with and without CA verification, clients that stall, speak plain TCP or
-// send garbage once the handshake is done, and two nodes over SSL.
+// send garbage once the handshake is done, far ends that stop inside a
+// record, which must not cost the node a spinning thread, and two nodes
+// over SSL.
 #include "peer_harness.h"
 #include "peer_node.h"
 #include "tls_link.h"
@@ -12,15 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,10 +85,11 @@ std::string update_payload(const std::string &subject, const std::string &value)
 }
 
 // A node that accepts the peer "tester" (id 30) on its SSL port only.
-int start_ssl_acceptor(Node &node, const Certificates &certs, const std::string &extra = "")
+int start_ssl_acceptor(Node &node, const Certificates &certs, const std::string &extra = "",
+                       const std::string &peer_extra = "")
 {
     return start_listening(node, [&](int port) {
-        return node_conf(10, "alpha-node", 0, accept_peer("tester", 30)) + "vantrix-sslport " +
+        return node_conf(10, "alpha-node", 0, accept_peer("tester", 30, peer_extra)) + "vantrix-sslport " +
                std::to_string(port) + "\n" + certs.server_section() + extra;
     });
 }
@@ -95,6 +102,31 @@ bool up_as_tester(Node &node, TlsLink &tls)
         return false;
     tls.send(peerinfo(30, "tester"));
     return node.expect("up 0 30 tester");
+}
+
+// A spinning thread burns about a second of CPU a second; an idle node, even
+// under ThreadSanitizer on a loaded machine, a small part of that.
+constexpr double kMeasuredSeconds = 3.0;
+constexpr double kIdleCpuLimit = 0.6;
+
+// The CPU seconds the node burns over kMeasuredSeconds of wall time: the
+// wait is the measurement.
+double cpu_while_waiting(const Node &node)
+{
+    double before = vntest::cpu_seconds(node.pid());
+    EXPECT_GE(before, 0) << "no CPU time for process " << node.pid();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kMeasuredSeconds));
+    return vntest::cpu_seconds(node.pid()) - before;
+}
+
+const std::string kHeartbeatEverySecond = "heartbeat-time 1\nheartbeat-slack-time 1\n";
+
+std::string local_port(const TlsLink &tls)
+{
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    getsockname(tls.fd(), reinterpret_cast<sockaddr *>(&address), &len);
+    return std::to_string(ntohs(address.sin_port));
 }
 
 // A child process with its standard input on a pipe and its two outputs on another.
@@ -345,6 +377,71 @@ TEST(PeerSsl, TwoNodesVerifyEachOtherAndExchangeLargeUpdates)
     EXPECT_NE(beta.event_log().find("Connected to peer id 10 on 127.0.0.1 " + std::to_string(port) + " (SSL TLS_"),
               std::string::npos)
         << beta.event_log();
+}
+
+TEST(PeerSsl, ClientThatStopsInsideARecordBeforeItsPeerinfoIsTimedOutWhileThePortServesOthers)
+{
+    Certificates certs;
+    Node node;
+    int port = start_ssl_acceptor(node, certs, "peer-accept-wait-time 4\n");
+    ASSERT_GT(port, 0);
+    CtxPtr ctx = client_context();
+    TlsLink stalled(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+    ASSERT_TRUE(stalled.ok());
+    // The record's 5-byte head and the first 10 bytes of what it announces.
+    constexpr size_t kSentBytes = 15;
+    std::string record = stalled.seal(peerinfo(30, "tester"));
+    ASSERT_GT(record.size(), kSentBytes);
+    stalled.send_raw(record.substr(0, kSentBytes));
+    EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+    {
+        SCOPED_TRACE("another client meanwhile");
+        TlsLink other(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+        ASSERT_TRUE(up_as_tester(node, other));
+    }
+    EXPECT_TRUE(node.wait_log("Timing out attempted peer connection from 127.0.0.1:" + local_port(stalled) + "\n"))
+        << node.event_log();
+    EXPECT_TRUE(stalled.wait_eof());
+}
+
+struct PartRecordCase {
+    const char *what;
+    std::string peer_extra;
+    bool rest_follows;
+};
+
+TEST(PeerSsl, RecordArrivingInPartsCostsNoCpuAndAPeerThatNeverEndsItMissesItsHeartbeat)
+{
+    Certificates certs;
+    const PartRecordCase cases[] = {
+        {"the rest follows after the wait", "", true},
+        {"the rest never comes", kHeartbeatEverySecond, false},
+    };
+    CtxPtr ctx = client_context();
+    for (const PartRecordCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Node node;
+        int port = start_ssl_acceptor(node, certs, "", c.peer_extra);
+        ASSERT_GT(port, 0);
+        TlsLink tls(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+        ASSERT_TRUE(up_as_tester(node, tls));
+        std::string value(3000, 'p');
+        std::string record = tls.seal(vntest::frame(8, update_payload("PARTS", value)));
+        size_t cut = record.size() / 2;
+        tls.send_raw(record.substr(0, cut));
+        EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+        if (c.rest_follows) {
+            tls.send_raw(record.substr(cut));
+            std::string line;
+            ASSERT_TRUE(node.expect("update 0 PARTS", &line));
+            EXPECT_EQ(line, "update 0 PARTS 1 1=" + value);
+        } else {
+            EXPECT_TRUE(node.wait_log("Connection closed to peer 30 on 127.0.0.1 " + local_port(tls) +
+                                      " - missed heartbeat\n"))
+                << node.event_log();
+            EXPECT_TRUE(node.expect("down 0 30"));
+        }
+    }
 }
 
 } // namespace
