@@ -3,8 +3,8 @@
 // "openssl s_client", a node connecting to a TLS server played by this test
 // with and without CA verification, clients that stall, speak plain TCP or
 // send garbage once the handshake is done, far ends that stop inside a
-// record, which must not cost the node a spinning thread, and two nodes
-// over SSL.
+// record or flood key updates (neither of which may cost the node a
+// spinning thread), and two nodes over SSL.
 #include "peer_harness.h"
 #include "peer_node.h"
 #include "tls_link.h"
@@ -442,6 +442,30 @@ TEST(PeerSsl, RecordArrivingInPartsCostsNoCpuAndAPeerThatNeverEndsItMissesItsHea
             EXPECT_TRUE(node.expect("down 0 30"));
         }
     }
+}
+
+TEST(PeerSsl, PeerThatAsksForKeyUpdatesAndNeverReadsCostsNoCpuAndMissesItsHeartbeat)
+{
+    Certificates certs;
+    Node node;
+    int port = start_ssl_acceptor(node, certs, "", kHeartbeatEverySecond);
+    ASSERT_GT(port, 0);
+    CtxPtr ctx = client_context();
+    {
+        TlsLink flood(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+        ASSERT_TRUE(up_as_tester(node, flood));
+        // Every key update makes the node write an answer that this end never
+        // reads, until the node's socket is full and it has to stop reading.
+        // The frames are heartbeats at the node's own period.
+        ASSERT_GT(flood.flood_key_updates(vntest::frame(7, vntest::heartbeat_payload(0, 1))), 0);
+        EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+        EXPECT_TRUE(node.wait_log("Connection closed to peer 30 on 127.0.0.1 " + local_port(flood) +
+                                  " - missed heartbeat\n"))
+            << node.event_log();
+        EXPECT_TRUE(node.expect("down 0 30"));
+    }
+    TlsLink again(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+    EXPECT_TRUE(up_as_tester(node, again));
 }
 
 } // namespace
