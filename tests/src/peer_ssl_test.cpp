@@ -3,8 +3,8 @@
 // "openssl s_client", a node connecting to a TLS server played by this test
 // with and without CA verification, clients that stall, speak plain TCP or
 // send garbage once the handshake is done, far ends that stop inside a
-// record or flood key updates (neither of which may cost the node a
-// spinning thread), and two nodes over SSL.
+// record, flood key updates or ask for a renegotiation (none of which may
+// cost the node a spinning thread), and two nodes over SSL.
 #include "peer_harness.h"
 #include "peer_node.h"
 #include "tls_link.h"
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -127,6 +128,13 @@ std::string local_port(const TlsLink &tls)
     socklen_t len = sizeof address;
     getsockname(tls.fd(), reinterpret_cast<sockaddr *>(&address), &len);
     return std::to_string(ntohs(address.sin_port));
+}
+
+int unread_bytes(const TlsLink &tls)
+{
+    int waiting = 0;
+    ioctl(tls.fd(), FIONREAD, &waiting);
+    return waiting;
 }
 
 // A child process with its standard input on a pipe and its two outputs on another.
@@ -466,6 +474,61 @@ TEST(PeerSsl, PeerThatAsksForKeyUpdatesAndNeverReadsCostsNoCpuAndMissesItsHeartb
     }
     TlsLink again(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
     EXPECT_TRUE(up_as_tester(node, again));
+}
+
+// A TLS 1.2 server that asks for a renegotiation and never reads the answer:
+// the node either refuses and goes on, or closes the link and says why.
+TEST(PeerSsl, NodeAskedToRenegotiateByAServerThatNeverReadsCostsNoCpu)
+{
+    Certificates certs;
+    CtxPtr server_ctx = server_context(certs);
+    SSL_CTX_set_max_proto_version(server_ctx.get(), TLS1_2_VERSION);
+    vntest::WireListener listener;
+    Node node(node_conf(20, "beta-node", 0, connect_peer("tls", 40, listener.port(), "ssl\n")) +
+              "start-ssl\nenable-client\nend-ssl\n");
+    ASSERT_TRUE(node.start());
+    TlsLink tls(listener.accept().release(), server_ctx.get(), true);
+    ASSERT_TRUE(tls.ok()) << node.event_log();
+    WireFrame frame;
+    ASSERT_TRUE(tls.read_frame_of(5, &frame));
+    tls.send(peerinfo(40, "tls"));
+    ASSERT_TRUE(node.expect("up 0 40 tls"));
+    ASSERT_EQ(tls.renegotiate(), "");
+    // The node's answer, a ClientHello or a refusal, shows it has read the request.
+    pollfd watch{tls.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&watch, 1, static_cast<int>(vntest::kWireDeadline * 1000)), 1);
+    int answered = unread_bytes(tls);
+    node.command("send FEED.OUT 1=after");
+    EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+    // Reports come in order: a link closed by now was reported before the echo.
+    node.command("echo reported");
+    ASSERT_TRUE(node.expect("echo reported"));
+    if (node.expect("down 0 40", nullptr, 0)) {
+        EXPECT_NE(node.event_log().find("to peer 40 on 127.0.0.1 " + std::to_string(listener.port())),
+                  std::string::npos)
+            << node.event_log();
+    } else {
+        EXPECT_GT(unread_bytes(tls), answered) << "the update never left the node";
+    }
+}
+
+TEST(PeerSsl, SslPortRefusesARenegotiation)
+{
+    Certificates certs;
+    Node node;
+    int port = start_ssl_acceptor(node, certs);
+    ASSERT_GT(port, 0);
+    CtxPtr ctx = client_context();
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    TlsLink tls(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+    ASSERT_TRUE(up_as_tester(node, tls));
+    // The node's answer is read first: data that arrives during a
+    // renegotiation would fail it on this side.
+    WireFrame answer;
+    ASSERT_TRUE(tls.read_frame_of(5, &answer));
+    EXPECT_EQ(tls.renegotiate(), "no renegotiation");
+    // The refused client ends the link.
+    EXPECT_TRUE(node.expect("down 0 30"));
 }
 
 } // namespace
