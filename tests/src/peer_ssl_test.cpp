@@ -2,7 +2,9 @@
 // made by the openssl command line: a node's SSL port checked by
 // "openssl s_client", a node connecting to a TLS server played by this test
 // with and without CA verification, clients that stall, speak plain TCP or
-// send garbage once the handshake is done, and two nodes over SSL.
+// send garbage once the handshake is done, far ends that stop inside a
+// record, flood key updates or ask for a renegotiation (none of which may
+// cost the node a spinning thread), and two nodes over SSL.
 #include "peer_harness.h"
 #include "peer_node.h"
 #include "tls_link.h"
@@ -12,15 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,12 +86,55 @@ std::string update_payload(const std::string &subject, const std::string &value)
 }
 
 // A node that accepts the peer "tester" (id 30) on its SSL port only.
-int start_ssl_acceptor(Node &node, const Certificates &certs, const std::string &extra = "")
+int start_ssl_acceptor(Node &node, const Certificates &certs, const std::string &extra = "",
+                       const std::string &peer_extra = "")
 {
     return start_listening(node, [&](int port) {
-        return node_conf(10, "alpha-node", 0, accept_peer("tester", 30)) + "vantrix-sslport " +
+        return node_conf(10, "alpha-node", 0, accept_peer("tester", 30, peer_extra)) + "vantrix-sslport " +
                std::to_string(port) + "\n" + certs.server_section() + extra;
     });
+}
+
+// True once the link's handshake is done and the node has taken the peer
+// "tester" up on the PEERINFO it sent.
+bool up_as_tester(Node &node, TlsLink &tls)
+{
+    if (!tls.ok())
+        return false;
+    tls.send(peerinfo(30, "tester"));
+    return node.expect("up 0 30 tester");
+}
+
+// A spinning thread burns about a second of CPU a second; an idle node, even
+// under ThreadSanitizer on a loaded machine, a small part of that.
+constexpr double kMeasuredSeconds = 3.0;
+constexpr double kIdleCpuLimit = 0.6;
+
+// The CPU seconds the node burns over kMeasuredSeconds of wall time: the
+// wait is the measurement.
+double cpu_while_waiting(const Node &node)
+{
+    double before = vntest::cpu_seconds(node.pid());
+    EXPECT_GE(before, 0) << "no CPU time for process " << node.pid();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kMeasuredSeconds));
+    return vntest::cpu_seconds(node.pid()) - before;
+}
+
+const std::string kHeartbeatEverySecond = "heartbeat-time 1\nheartbeat-slack-time 1\n";
+
+std::string local_port(const TlsLink &tls)
+{
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    getsockname(tls.fd(), reinterpret_cast<sockaddr *>(&address), &len);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+int unread_bytes(const TlsLink &tls)
+{
+    int waiting = 0;
+    ioctl(tls.fd(), FIONREAD, &waiting);
+    return waiting;
 }
 
 // A child process with its standard input on a pipe and its two outputs on another.
@@ -200,9 +250,7 @@ TEST(PeerSsl, ClientsThatStallSpeakPlainTcpOrSendGarbageAreClosed)
     // The port still serves a well-behaved peer.
     CtxPtr ctx = client_context();
     TlsLink good(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
-    ASSERT_TRUE(good.ok());
-    good.send(peerinfo(30, "tester"));
-    ASSERT_TRUE(node.expect("up 0 30 tester"));
+    ASSERT_TRUE(up_as_tester(node, good));
 }
 
 TEST(PeerSsl, FramesCutAcrossRecordsArriveWhole)
@@ -213,9 +261,7 @@ TEST(PeerSsl, FramesCutAcrossRecordsArriveWhole)
     ASSERT_GT(port, 0);
     CtxPtr ctx = client_context();
     TlsLink tls(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
-    ASSERT_TRUE(tls.ok());
-    tls.send(peerinfo(30, "tester"));
-    ASSERT_TRUE(node.expect("up 0 30 tester"));
+    ASSERT_TRUE(up_as_tester(node, tls));
     // The second record is longer than the room left in the node's read
     // buffer: the connection keeps the rest, and no later byte arrives to
     // wake the node for it.
@@ -339,6 +385,150 @@ TEST(PeerSsl, TwoNodesVerifyEachOtherAndExchangeLargeUpdates)
     EXPECT_NE(beta.event_log().find("Connected to peer id 10 on 127.0.0.1 " + std::to_string(port) + " (SSL TLS_"),
               std::string::npos)
         << beta.event_log();
+}
+
+TEST(PeerSsl, ClientThatStopsInsideARecordBeforeItsPeerinfoIsTimedOutWhileThePortServesOthers)
+{
+    Certificates certs;
+    Node node;
+    int port = start_ssl_acceptor(node, certs, "peer-accept-wait-time 4\n");
+    ASSERT_GT(port, 0);
+    CtxPtr ctx = client_context();
+    TlsLink stalled(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+    ASSERT_TRUE(stalled.ok());
+    // The record's 5-byte head and the first 10 bytes of what it announces.
+    constexpr size_t kSentBytes = 15;
+    std::string record = stalled.seal(peerinfo(30, "tester"));
+    ASSERT_GT(record.size(), kSentBytes);
+    stalled.send_raw(record.substr(0, kSentBytes));
+    EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+    {
+        SCOPED_TRACE("another client meanwhile");
+        TlsLink other(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+        ASSERT_TRUE(up_as_tester(node, other));
+    }
+    EXPECT_TRUE(node.wait_log("Timing out attempted peer connection from 127.0.0.1:" + local_port(stalled) + "\n"))
+        << node.event_log();
+    EXPECT_TRUE(stalled.wait_eof());
+}
+
+struct PartRecordCase {
+    const char *what;
+    std::string peer_extra;
+    bool rest_follows;
+};
+
+TEST(PeerSsl, RecordArrivingInPartsCostsNoCpuAndAPeerThatNeverEndsItMissesItsHeartbeat)
+{
+    Certificates certs;
+    const PartRecordCase cases[] = {
+        {"the rest follows after the wait", "", true},
+        {"the rest never comes", kHeartbeatEverySecond, false},
+    };
+    CtxPtr ctx = client_context();
+    for (const PartRecordCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Node node;
+        int port = start_ssl_acceptor(node, certs, "", c.peer_extra);
+        ASSERT_GT(port, 0);
+        TlsLink tls(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+        ASSERT_TRUE(up_as_tester(node, tls));
+        std::string value(3000, 'p');
+        std::string record = tls.seal(vntest::frame(8, update_payload("PARTS", value)));
+        size_t cut = record.size() / 2;
+        tls.send_raw(record.substr(0, cut));
+        EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+        if (c.rest_follows) {
+            tls.send_raw(record.substr(cut));
+            std::string line;
+            ASSERT_TRUE(node.expect("update 0 PARTS", &line));
+            EXPECT_EQ(line, "update 0 PARTS 1 1=" + value);
+        } else {
+            EXPECT_TRUE(node.wait_log("Connection closed to peer 30 on 127.0.0.1 " + local_port(tls) +
+                                      " - missed heartbeat\n"))
+                << node.event_log();
+            EXPECT_TRUE(node.expect("down 0 30"));
+        }
+    }
+}
+
+TEST(PeerSsl, PeerThatAsksForKeyUpdatesAndNeverReadsCostsNoCpuAndMissesItsHeartbeat)
+{
+    Certificates certs;
+    Node node;
+    int port = start_ssl_acceptor(node, certs, "", kHeartbeatEverySecond);
+    ASSERT_GT(port, 0);
+    CtxPtr ctx = client_context();
+    {
+        TlsLink flood(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+        ASSERT_TRUE(up_as_tester(node, flood));
+        // Every key update makes the node write an answer that this end never
+        // reads, until the node's socket is full and it has to stop reading.
+        // The frames are heartbeats at the node's own period.
+        ASSERT_GT(flood.flood_key_updates(vntest::frame(7, vntest::heartbeat_payload(0, 1))), 0);
+        EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+        EXPECT_TRUE(node.wait_log("Connection closed to peer 30 on 127.0.0.1 " + local_port(flood) +
+                                  " - missed heartbeat\n"))
+            << node.event_log();
+        EXPECT_TRUE(node.expect("down 0 30"));
+    }
+    TlsLink again(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+    EXPECT_TRUE(up_as_tester(node, again));
+}
+
+// A TLS 1.2 server that asks for a renegotiation and never reads the answer:
+// the node either refuses and goes on, or closes the link and says why.
+TEST(PeerSsl, NodeAskedToRenegotiateByAServerThatNeverReadsCostsNoCpu)
+{
+    Certificates certs;
+    CtxPtr server_ctx = server_context(certs);
+    SSL_CTX_set_max_proto_version(server_ctx.get(), TLS1_2_VERSION);
+    vntest::WireListener listener;
+    Node node(node_conf(20, "beta-node", 0, connect_peer("tls", 40, listener.port(), "ssl\n")) +
+              "start-ssl\nenable-client\nend-ssl\n");
+    ASSERT_TRUE(node.start());
+    TlsLink tls(listener.accept().release(), server_ctx.get(), true);
+    ASSERT_TRUE(tls.ok()) << node.event_log();
+    WireFrame frame;
+    ASSERT_TRUE(tls.read_frame_of(5, &frame));
+    tls.send(peerinfo(40, "tls"));
+    ASSERT_TRUE(node.expect("up 0 40 tls"));
+    ASSERT_EQ(tls.renegotiate(), "");
+    // The node's answer, a ClientHello or a refusal, shows it has read the request.
+    pollfd watch{tls.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&watch, 1, static_cast<int>(vntest::kWireDeadline * 1000)), 1);
+    int answered = unread_bytes(tls);
+    node.command("send FEED.OUT 1=after");
+    EXPECT_LT(cpu_while_waiting(node), kIdleCpuLimit);
+    // Reports come in order: a link closed by now was reported before the echo.
+    node.command("echo reported");
+    ASSERT_TRUE(node.expect("echo reported"));
+    if (node.expect("down 0 40", nullptr, 0)) {
+        EXPECT_NE(node.event_log().find("to peer 40 on 127.0.0.1 " + std::to_string(listener.port())),
+                  std::string::npos)
+            << node.event_log();
+    } else {
+        EXPECT_GT(unread_bytes(tls), answered) << "the update never left the node";
+    }
+}
+
+TEST(PeerSsl, SslPortRefusesARenegotiation)
+{
+    Certificates certs;
+    Node node;
+    int port = start_ssl_acceptor(node, certs);
+    ASSERT_GT(port, 0);
+    CtxPtr ctx = client_context();
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    TlsLink tls(vntest::WireSocket::connect_to(port).release(), ctx.get(), false);
+    ASSERT_TRUE(up_as_tester(node, tls));
+    // The node's answer is read first: data that arrives during a
+    // renegotiation would fail it on this side.
+    WireFrame answer;
+    ASSERT_TRUE(tls.read_frame_of(5, &answer));
+    EXPECT_EQ(tls.renegotiate(), "no renegotiation");
+    // The refused client ends the link.
+    EXPECT_TRUE(node.expect("down 0 30"));
 }
 
 } // namespace

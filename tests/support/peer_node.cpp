@@ -1,5 +1,9 @@
 #include "peer_node.h"
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 namespace vntest {
 
 int start_listening(Node &node, const std::function<std::string(int port)> &conf)
@@ -11,6 +15,25 @@ int start_listening(Node &node, const std::function<std::string(int port)> &conf
             return port;
     }
     return -1;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; the fields after it do not. Its
+    // user and system times are the 12th and 13th of them, in clock ticks.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 0; field < 11; field++)
+        fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system))
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string node_conf(int id, const std::string &name, int port, const std::string &peers)

@@ -34,6 +34,7 @@ public:
     ~Node() { EXPECT_EQ(stop(), 0) << event_log(); }
 
     const TempRoot &root() const { return root_; }
+    pid_t pid() const { return pid_; }
 
     void configure(const std::string &conf)
     {
@@ -176,6 +177,10 @@ private:
 // running beside this one took the port first, the node cannot listen and
 // ends, and another port is tried. The port, or -1.
 int start_listening(Node &node, const std::function<std::string(int port)> &conf);
+
+// A process's user and system seconds, read from /proc: unlike a node's
+// "cpu" command, it has an answer while the node's threads are busy.
+double cpu_seconds(pid_t pid);
 
 std::string node_conf(int id, const std::string &name, int port, const std::string &peers);
 // An add-peer group that accepts, or connects to 127.0.0.1 on `port`.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +14,31 @@
 #include <algorithm>
 
 namespace vntest {
+
+namespace {
+
+constexpr int kFullMillis = 1000;
+
+enum class Written { kDone, kFull, kError };
+
+// Writes on a non-blocking socket, waiting for room. A slow reader at the
+// other end may still be taking what waits: the socket is full once it has
+// taken nothing for kFullMillis.
+Written write_until_full(SSL *ssl, int fd, const std::string &bytes)
+{
+    for (;;) {
+        int written = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (written > 0)
+            return Written::kDone;
+        if (SSL_get_error(ssl, written) != SSL_ERROR_WANT_WRITE)
+            return Written::kError;
+        struct pollfd watch {fd, POLLOUT, 0};
+        if (poll(&watch, 1, kFullMillis) == 0)
+            return Written::kFull;
+    }
+}
+
+} // namespace
 
 CtxPtr tls_context(const SSL_METHOD *method)
 {
@@ -47,6 +73,58 @@ TlsLink::~TlsLink()
 void TlsLink::send(const std::string &bytes)
 {
     ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+}
+
+std::string TlsLink::seal(const std::string &bytes)
+{
+    // The socket's BIO is kept aside while a memory BIO takes the records.
+    BIO *socket_bio = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket_bio);
+    BIO *memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, memory);
+    int written = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    char *data = nullptr;
+    long len = BIO_get_mem_data(memory, &data);
+    std::string wire(data, static_cast<size_t>(std::max(len, 0L)));
+    SSL_set0_wbio(ssl_, socket_bio);
+    EXPECT_EQ(written, static_cast<int>(bytes.size()));
+    return wire;
+}
+
+void TlsLink::send_raw(const std::string &wire)
+{
+    ASSERT_EQ(::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+}
+
+int TlsLink::flood_key_updates(const std::string &frame)
+{
+    // Small buffers on this end fill with fewer rounds.
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    ERR_clear_error();
+    int updates = 0;
+    Written written = Written::kError;
+    while (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+           (written = write_until_full(ssl_, fd_, frame)) == Written::kDone)
+        updates++;
+    fcntl(fd_, F_SETFL, flags);
+    ERR_clear_error();
+    return written == Written::kFull ? updates : -1;
+}
+
+std::string TlsLink::renegotiate()
+{
+    ERR_clear_error();
+    std::string failure;
+    if (SSL_renegotiate(ssl_) != 1 || SSL_do_handshake(ssl_) != 1) {
+        const char *reason = ERR_reason_error_string(ERR_peek_error());
+        failure = reason != nullptr ? reason : "failed";
+    }
+    ERR_clear_error();
+    return failure;
 }
 
 bool TlsLink::read_frame_of(uint16_t type, WireFrame *frame)

@@ -1,6 +1,7 @@
 // The test's end of a TLS link to a peer: a blocking socket whose reads and
 // writes give up at the deadline, with frames read as a remote peer parses
-// them.
+// them, and the misbehaviour of a far end: records sent in pieces, key
+// updates that are never read back, renegotiation.
 #ifndef VANTRIX_TLS_LINK_H
 #define VANTRIX_TLS_LINK_H
 
@@ -34,8 +35,21 @@ public:
     TlsLink &operator=(const TlsLink &) = delete;
 
     bool ok() const { return ok_; }
+    int fd() const { return fd_; }
     const char *cipher() const { return SSL_get_cipher_name(ssl_); }
     void send(const std::string &bytes);
+    // The wire bytes of the records that send(bytes) would write, made but
+    // not sent; send_raw() then sends them in whatever pieces the test cuts.
+    std::string seal(const std::string &bytes);
+    void send_raw(const std::string &wire);
+    // Without ever reading, sends `frame` after a key update that asks the
+    // other side for one in return, again and again until the socket has
+    // taken nothing for a second; the key updates sent, or -1 on an error.
+    int flood_key_updates(const std::string &frame);
+    // Asks for a renegotiation: a server returns once its HelloRequest is
+    // sent, a client once the server has answered. Empty when done, else
+    // OpenSSL's reason for the failure.
+    std::string renegotiate();
     // The next frame of `type`, skipping others; false at the end or the deadline.
     bool read_frame_of(uint16_t type, WireFrame *frame);
     // True when nothing more has arrived by now: no byte in the connection
