@@ -1091,6 +1091,8 @@ struct SslGate {
     std::atomic<bool> fail_writes{false};
     std::atomic<int> retry_writes{0};
     std::atomic<int> passes_before_retry{0}; // writes let through before retry_writes counts
+    std::atomic<bool> writes_want_read{false}; // every write asks for a read first, as a renegotiation would
+    std::atomic<int> writes{0};                // write calls that reached the gate
     std::atomic<bool> armed{false};
     Hold reader; // the owner, inside a read
 
@@ -1109,8 +1111,14 @@ SslGate *gate_of(BIO *bio)
 
 int gate_write(BIO *bio, const char *data, int len)
 {
+    gate_of(bio)->writes++;
     if (std::this_thread::get_id() != gate_of(bio)->owner)
         gate_of(bio)->foreign_writes++;
+    if (gate_of(bio)->writes_want_read) {
+        BIO_clear_retry_flags(bio);
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     if (gate_of(bio)->fail_writes) {
         BIO_clear_retry_flags(bio);
         errno = ECONNRESET;
@@ -1316,6 +1324,123 @@ TEST_F(MsgqTest, SendersRacingAnOwnersPartialWritesLoseReorderAndRepeatNothing)
             vn_free_msgq(queue);
         });
     }
+}
+
+// The gate's write calls after `passes` turns of the owner's loop: a watch
+// that fires on every turn shows as one call a turn.
+int gate_writes_over(LoopThread &owner, SslGate &gate, int passes)
+{
+    int before = gate.writes;
+    for (int pass = 0; pass < passes; pass++)
+        owner.call([] {});
+    return gate.writes - before;
+}
+
+TEST_F(MsgqTest, SslWriteThatMustReadFirstWaitsForTheReaderAndNotForTheSocketToTakeBytes)
+{
+    constexpr int kPasses = 50;
+    Link link;
+    unix_link(link);
+    TlsPair tls;
+    ASSERT_NO_FATAL_FAILURE(tls_handshake(link, tls));
+    SslGate gate;
+    LoopThread owner;
+    Reader reader;
+    vn_msgq_t *queue = nullptr;
+    owner.call([&] {
+        gate.owner = std::this_thread::get_id();
+        gate_connection(tls, link.near, gate);
+        queue = vn_new_msgq(link.near, 0, record, tls.near, 0, &reader);
+    });
+    gate.writes_want_read = true;
+    ASSERT_EQ(send(queue, 8, "held"), 0);
+    for (int pass = 0; pass < 1000 && gate.writes == 0; pass++)
+        owner.call([] {});
+    ASSERT_GT(gate.writes.load(), 0);
+    // The socket takes bytes all along: a write watch would fire every turn.
+    EXPECT_EQ(gate_writes_over(owner, gate, kPasses), 0);
+    // Bytes from the far end let the reader read, and the write goes on.
+    gate.writes_want_read = false;
+    std::string ping = frame(3, "ping");
+    ASSERT_EQ(SSL_write(tls.far, ping.data(), static_cast<int>(ping.size())), static_cast<int>(ping.size()));
+    ASSERT_TRUE(reader.wait_for(1));
+    std::string rest;
+    std::vector<Frame> frames = read_slowly(link.far, tls.far, 1, rest);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], (Frame{8, "held"}));
+    owner.call([&] { vn_free_msgq(queue); });
+}
+
+// Records the far end makes without sending them: its socket then takes
+// them in one write, which its own small buffer could not hold as many.
+std::string sealed_key_updates(SSL *far, const std::string &frame, int count)
+{
+    BIO *socket_bio = SSL_get_wbio(far);
+    BIO_up_ref(socket_bio);
+    BIO *memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(far, memory);
+    for (int update = 0; update < count; update++) {
+        EXPECT_EQ(SSL_key_update(far, SSL_KEY_UPDATE_REQUESTED), 1);
+        EXPECT_EQ(SSL_write(far, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+    }
+    char *data = nullptr;
+    long len = BIO_get_mem_data(memory, &data);
+    std::string wire(data, static_cast<size_t>(std::max(len, 0L)));
+    SSL_set0_wbio(far, socket_bio);
+    return wire;
+}
+
+// The owner's loop turns until the gate has seen no write call for a while.
+void settle_gate(LoopThread &owner, SslGate &gate)
+{
+    constexpr int kQuietPasses = 10;
+    constexpr int kMaxPasses = 2000;
+    int quiet = 0;
+    for (int pass = 0, last = gate.writes; pass < kMaxPasses && quiet < kQuietPasses; pass++, last = gate.writes) {
+        owner.call([] {});
+        quiet = gate.writes == last ? quiet + 1 : 0;
+    }
+}
+
+TEST_F(MsgqTest, SslReadThatMustWriteFirstWaitsForTheSocketToTakeBytes)
+{
+    // Key updates the far end asks for, each with a frame, and whose answers
+    // it does not read yet, fill the queue's small socket.
+    constexpr int kPasses = 50;
+    constexpr int kUpdates = 300;
+    Link link;
+    unix_link(link, 4096);
+    TlsPair tls;
+    ASSERT_NO_FATAL_FAILURE(tls_handshake(link, tls));
+    ASSERT_EQ(SSL_version(tls.far), TLS1_3_VERSION);
+    SslGate gate;
+    LoopThread owner;
+    Reader reader;
+    vn_msgq_t *queue = nullptr;
+    owner.call([&] {
+        gate.owner = std::this_thread::get_id();
+        gate_connection(tls, link.near, gate);
+        queue = vn_new_msgq(link.near, 0, record, tls.near, 0, &reader);
+    });
+    std::string wire = sealed_key_updates(tls.far, frame(3, "ping"), kUpdates);
+    ASSERT_EQ(write(link.far, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    settle_gate(owner, gate);
+    int unread = 0;
+    ASSERT_EQ(ioctl(link.near, FIONREAD, &unread), 0);
+    ASSERT_GT(unread, 0) << "the queue read all " << kUpdates << " key updates";
+    // The socket has bytes to read all along: a read watch would fire every turn.
+    EXPECT_EQ(gate_writes_over(owner, gate, kPasses), 0);
+    // Once the far end reads the answers, the queue reads the rest.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDeadlineSeconds);
+    while (reader.count() < static_cast<size_t>(kUpdates) && std::chrono::steady_clock::now() < deadline) {
+        char piece[4096];
+        while (SSL_read(tls.far, piece, sizeof piece) > 0) {
+        }
+        struct pollfd watch {link.far, POLLIN, 0};
+        poll(&watch, 1, 10);
+    }
+    EXPECT_EQ(reader.count(), static_cast<size_t>(kUpdates));
+    owner.call([&] { vn_free_msgq(queue); });
 }
 
 TEST_F(MsgqTest, SslQueueIsWrittenOnlyOnItsOwnersThreadWhileItsReaderIsInsideSslRead)
