@@ -178,13 +178,13 @@ int read_commands(sock_t fd, int, void *)
 
 } // namespace
 
-// Interposed on the C library's accept for this program, to count the
-// listen watches' attempts.
-extern "C" int accept(int fd, struct sockaddr *address, socklen_t *length)
+// Interposed on the C library's accept4 (what vn_accept_socket calls) for
+// this program, to count the listen watches' attempts.
+extern "C" int accept4(int fd, struct sockaddr *address, socklen_t *length, int flags)
 {
-    using accept_t = int (*)(int, struct sockaddr *, socklen_t *);
-    static accept_t real = reinterpret_cast<accept_t>(dlsym(RTLD_NEXT, "accept"));
-    int sock = real(fd, address, length);
+    using accept_t = int (*)(int, struct sockaddr *, socklen_t *, int);
+    static accept_t real = reinterpret_cast<accept_t>(dlsym(RTLD_NEXT, "accept4"));
+    int sock = real(fd, address, length, flags);
     accept_calls++;
     if (sock < 0)
         accept_failures++;
