@@ -92,7 +92,10 @@ void vn_unset_superuser(void);
 /* (end compat) */
 
 /* IPv4 sockets (net) */
-/* Every socket operation returns -1 (or null) and leaves the reason in errno. */
+/* Every socket operation returns -1 (or null) and leaves the reason in errno.
+ * Every socket the calls below return (listening, accepted, connected, UDP,
+ * multicast, and both ends of vn_pipe's pair) is close-on-exec from the
+ * moment it exists, so that no program the process starts inherits it. */
 sock_t vn_listen_socket(const struct in_addr *address, int port, int backlog);
 /* As vn_listen_socket; on success logs "Opening port %d for %s access" at level 6. */
 sock_t vn_listen_socket_log(const struct in_addr *address, int port, int backlog, struct _vn_log *log,

@@ -78,7 +78,7 @@ char *dotted_copy(const struct sockaddr_in &address)
 // refuses.
 bool read_interfaces(std::array<struct ifreq, kMaxInterfaceRecords> &records, size_t &filled)
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         return false;
     struct ifconf request {};
@@ -121,7 +121,7 @@ long _vn_get_process_size(void)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(getpid()));
-    std::unique_ptr<FILE, FileCloser> status(std::fopen(path, "r"));
+    std::unique_ptr<FILE, FileCloser> status(std::fopen(path, "re"));
     if (!status)
         return -1;
     char line[kStatusLineBytes];

@@ -1673,7 +1673,7 @@ FILE *open_command(const std::string &command)
         return nullptr;
     }
     fflush(nullptr); // the child must not repeat our unwritten output
-    return popen(command.c_str(), "r");
+    return popen(command.c_str(), "re");
 }
 
 Source open_source(const char *resolved, bool exists)
@@ -1694,7 +1694,7 @@ Source open_source(const char *resolved, bool exists)
             source.fp = open_command(std::string(c_preprocessor_binary) + " " + resolved);
             source.kind = SourceKind::kPipe;
         } else {
-            source.fp = fopen(resolved, "r");
+            source.fp = fopen(resolved, "re");
             source.plain_file = true;
         }
     }
@@ -1809,7 +1809,7 @@ void open_dump(const char *registered, const char *source)
                                         path.c_str());
         return;
     }
-    st.config_fp = fopen(path.c_str(), "w");
+    st.config_fp = fopen(path.c_str(), "we");
     st.last_file.clear();
 }
 

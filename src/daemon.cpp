@@ -107,7 +107,7 @@ void _vn_write_pid_file(void)
     char expanded[kPathBytes];
     vn_filename_expand(pid_filename ? pid_filename : "", expanded, sizeof expanded);
     vn_filename_resolve(expanded, pid_path, sizeof pid_path);
-    int fd = open(pid_path, O_WRONLY | O_CREAT | O_APPEND, 0664);
+    int fd = open(pid_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     if (fd < 0)
         return;
     // Only a file this process wrote is its to remove.

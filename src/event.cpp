@@ -894,7 +894,7 @@ namespace {
 // The ZONE="..." value of /etc/sysconfig/clock, when the file has one.
 bool zone_from_clock_file(char *buf, size_t len)
 {
-    FILE *file = fopen("/etc/sysconfig/clock", "r");
+    FILE *file = fopen("/etc/sysconfig/clock", "re");
     if (file == nullptr)
         return false;
     char line[256];

@@ -52,7 +52,7 @@ void epoll_init(int, int max)
     size_t count = static_cast<size_t>(max);
     state->epoll_return_events = static_cast<struct epoll_event *>(vn_calloc(count, sizeof(struct epoll_event)));
     state->epoll_events = static_cast<event_epoll_wrap_t **>(vn_calloc(count, sizeof(event_epoll_wrap_t *)));
-    state->epoll_fd = epoll_create(max);
+    state->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     _vn_list_init(&state->epoll_cleanup_list);
 }
 
@@ -201,7 +201,7 @@ using epoll_slots = event_typed_slots_t<epoll_watch_t, add_watch, del_watch>;
 
 int _vn_event_epoll_init(event_module_functions_t *functions)
 {
-    int probe = epoll_create(1);
+    int probe = epoll_create1(EPOLL_CLOEXEC);
     if (probe < 0)
         return 0;
     close(probe);

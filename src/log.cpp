@@ -591,7 +591,7 @@ time_t open_target(vn_log_t *log)
     time_t created = 0;
     if (!log->isdevice)
         created = vn_file_return_creation_time(path) + 1;
-    log->fd = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    log->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     log->discards = log->isdevice && is_null_device(log->fd);
     return created;
 }
@@ -1139,7 +1139,7 @@ bool move_and_reopen(vn_log_t *log, const char *suffix)
     // The header goes in before any writer can reach the new file. Its
     // number may be that of a descriptor closed before, so what was known of
     // that one is forgotten first.
-    int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    int fresh = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     log->headed_fd = -1;
     if (fresh != -1 && log->binary)
         begins_with_header(log, fresh);

@@ -246,7 +246,7 @@ time_t vn_file_return_creation_time(const char *file_name)
     struct stat info;
     if (stat(marker, &info) == 0)
         return info.st_mtime;
-    int fd = open(marker, O_WRONLY | O_CREAT | O_APPEND, 0664);
+    int fd = open(marker, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     if (fd >= 0)
         close(fd);
     return -1;

@@ -1,6 +1,8 @@
 // IPv4 socket set-up: listen, accept and connect over TCP, UDP and multicast
 // sockets, name resolution and address helpers. Every operation returns -1
-// (or null) on failure with the reason left in errno.
+// (or null) on failure with the reason left in errno. Every socket is made
+// close-on-exec as it is made, so that no program a thread starts meanwhile
+// inherits it.
 #include "vantrix_private.h"
 
 #include <cerrno>
@@ -24,7 +26,7 @@ constexpr int kLevelInfo = 6;
 // call that failed.
 class SocketGuard {
 public:
-    explicit SocketGuard(int type) : sock_(socket(AF_INET, type, 0)) {}
+    explicit SocketGuard(int type) : sock_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
     ~SocketGuard()
     {
         if (sock_ < 0)
@@ -166,7 +168,7 @@ sock_t vn_listen_socket_log(const struct in_addr *address, int port, int backlog
 
 sock_t vn_accept_socket(sock_t listener)
 {
-    return accept(listener, nullptr, nullptr);
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 sock_t vn_client_socket(const char *host, u_short port)
@@ -224,7 +226,7 @@ sock_t vn_udp_client_socket(const char *host, int port, struct sockaddr_in *addr
     if (vn_getaddr(host, &resolved) < 0)
         return -1;
     *address = ipv4_address(resolved, port);
-    return socket(AF_INET, SOCK_DGRAM, 0);
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 int vn_udp_bind_client_socket(sock_t sock, const char *local_address, int port)
@@ -318,7 +320,7 @@ int vn_check_subnet(const char *address, const char *network, const char *netmas
 
 int vn_pipe(sock_t fds[2])
 {
-    return socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0 ? -1 : 0;
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0 ? -1 : 0;
 }
 
 int vn_setnonblocking(sock_t fd)

@@ -142,7 +142,7 @@ size_t seed_from_command(const char *command, size_t limit)
 {
     // The command's own complaints are of no use to the process's operator.
     std::string quiet = std::string(command) + " 2>/dev/null";
-    FILE *pipe = popen(quiet.c_str(), "r");
+    FILE *pipe = popen(quiet.c_str(), "re");
     if (pipe == nullptr)
         return 0;
     size_t added = seed_from(pipe, limit);
@@ -205,7 +205,7 @@ int pass_phrase_callback(char *buf, int size, int, void *userdata)
     char text[kChunkBytes];
     size_t got = 0;
     bool failed = true;
-    if (FILE *file = fopen(static_cast<const char *>(userdata), "rb")) {
+    if (FILE *file = fopen(static_cast<const char *>(userdata), "rbe")) {
         got = fread(text, 1, sizeof text, file);
         failed = ferror(file) != 0;
         fclose(file);
@@ -636,7 +636,7 @@ size_t _vn_ssl_seed(const char *kind, const char *source, const char *limit_text
         return seed_from_command(source, limit);
     if (strcmp(kind, "file") != 0)
         return 0;
-    FILE *file = fopen(source, "rb");
+    FILE *file = fopen(source, "rbe");
     if (file == nullptr)
         return 0;
     size_t added = seed_from(file, limit);

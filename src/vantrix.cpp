@@ -481,7 +481,7 @@ namespace {
 void answer_print_and_exit_options()
 {
     if (write_config_options != nullptr) {
-        FILE *file = std::fopen(write_config_options, "w");
+        FILE *file = std::fopen(write_config_options, "we");
         if (file == nullptr) {
             std::fprintf(stderr, "Couldn't open option file: %s\n", write_config_options);
             std::exit(1);

@@ -10,13 +10,19 @@
 // limit to the lowest free descriptor, so that no other can be opened, and
 // "fd-limit restore" puts it back (each reports "fd-limit"); "accepts"
 // reports "accepts CALLS FAILED", the accept calls made so far; "cpu"
-// reports "cpu SECONDS", the process's user and system time.
+// reports "cpu SECONDS", the process's user and system time; "piped-log
+// COMMAND" opens a log piped to COMMAND and writes "through the pipe" to it
+// (reports "piped-log", or "piped-log failed"), and "free-piped-log" frees
+// it (reports "piped-log freed"); "spawn COMMAND" starts COMMAND with
+// /bin/sh as an application would, with whatever this process leaves open
+// across an exec, and reports "spawned PID".
 // Reports: "ready", "up PEER REMOTE_ID REMOTE_NAME", "down PEER REMOTE_ID",
 // "update PEER SUBJECT SEQ [NUMBER=VALUE ...]", "request PEER SUBJECT ...",
 // "statusmsg PEER FLAGS VALUE TEXT".
 #include "vantrix_private.h"
 
 #include <dlfcn.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +34,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+
+extern char **environ;
 
 namespace {
 
@@ -124,6 +132,41 @@ void report_cpu()
     report(line_of("cpu", seconds));
 }
 
+vn_log_t *piped_log = nullptr;
+
+std::string rest_of(std::istringstream &words)
+{
+    std::string rest;
+    std::getline(words >> std::ws, rest);
+    return rest;
+}
+
+void open_piped_log(const std::string &command)
+{
+    piped_log = vn_new_level_log("piped", ("|" + command).c_str(), nullptr);
+    if (piped_log != nullptr)
+        vn_printf(piped_log, "through the pipe\n");
+    report(piped_log != nullptr ? "piped-log" : "piped-log failed");
+}
+
+void free_piped_log()
+{
+    vn_free_log(piped_log);
+    piped_log = nullptr;
+    report("piped-log freed");
+}
+
+// A fork and exec with no file actions.
+void spawn(std::string script)
+{
+    std::string shell = "sh", option = "-c";
+    char *argv[] = {shell.data(), option.data(), script.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        pid = -1;
+    report(line_of("spawned", pid));
+}
+
 void run_command(const std::string &line)
 {
     // Taken before any stream is made: the undefined-behaviour checker's
@@ -151,6 +194,12 @@ void run_command(const std::string &line)
         report(line_of("accepts", accept_calls.load(), accept_failures.load()));
     } else if (command == "cpu") {
         report_cpu();
+    } else if (command == "piped-log") {
+        open_piped_log(rest_of(words));
+    } else if (command == "free-piped-log") {
+        free_piped_log();
+    } else if (command == "spawn") {
+        spawn(rest_of(words));
     } else if (command == "status-msg") {
         int id = 0;
         std::string text;
@@ -178,13 +227,13 @@ int read_commands(sock_t fd, int, void *)
 
 } // namespace
 
-// Interposed on the C library's accept for this program, to count the
-// listen watches' attempts.
-extern "C" int accept(int fd, struct sockaddr *address, socklen_t *length)
+// Interposed on the C library's accept4 (what vn_accept_socket calls) for
+// this program, to count the listen watches' attempts.
+extern "C" int accept4(int fd, struct sockaddr *address, socklen_t *length, int flags)
 {
-    using accept_t = int (*)(int, struct sockaddr *, socklen_t *);
-    static accept_t real = reinterpret_cast<accept_t>(dlsym(RTLD_NEXT, "accept"));
-    int sock = real(fd, address, length);
+    using accept_t = int (*)(int, struct sockaddr *, socklen_t *, int);
+    static accept_t real = reinterpret_cast<accept_t>(dlsym(RTLD_NEXT, "accept4"));
+    int sock = real(fd, address, length, flags);
     accept_calls++;
     if (sock < 0)
         accept_failures++;

@@ -1,11 +1,20 @@
 #include "vantrix_private.h"
+#include "peer_node.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +33,37 @@ std::string host_name()
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     return host;
+}
+
+// The descriptors a process holds, each with what it names.
+std::map<int, std::string> descriptors_of(const std::string &process)
+{
+    std::map<int, std::string> held;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + process + "/fd")) {
+        std::error_code gone;
+        held[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path(), gone).string();
+    }
+    return held;
+}
+
+// Waits until the file holds `text`; false at the deadline.
+bool wait_file(const vntest::TempRoot &root, const std::string &relative, const std::string &text)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(vntest::kWireDeadline);
+    while (!root.exists(relative) || root.read(relative) != text) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
+std::string listed(const std::map<int, std::string> &descriptors)
+{
+    std::string text;
+    for (const auto &[fd, target] : descriptors)
+        text += std::to_string(fd) + " -> " + target + "\n";
+    return text;
 }
 
 } // namespace
@@ -223,4 +263,69 @@ TEST(ProcessMonitoring, TemplatesAreDeclaredAndTheMemoryGetterAnswers)
     std::string shown = memory->data.c != nullptr ? memory->data.c : "";
     EXPECT_NE(shown.find(" kB"), std::string::npos) << shown;
     vn_monitor_free(memory);
+}
+
+// A program the application starts gets none of the runtime's descriptors:
+// it holds no port, log, link or wake-up pair, and keeps no piped log's
+// command from seeing the end of its input.
+TEST(StartedProgram, HoldsOnlyTheStandardDescriptorsAndNoneOfTheRuntimesPorts)
+{
+    vntest::Node node;
+    vntest::make_certificate(node.root(), "server");
+    vntest::WireListener remote;
+    int ssl_port = vntest::free_tcp_port();
+    // What the node inherits from this process, beside its 0, 1 and 2.
+    std::map<int, std::string> inherited = descriptors_of("self");
+    std::erase_if(inherited, [](const auto &held) { return fcntl(held.first, F_GETFD) != 0; });
+    const std::string ssl = "vantrix-sslport " + std::to_string(ssl_port) + "\nstart-ssl\nenable-server\nserver-cert " +
+                            node.root().file("server.pem") + "\nserver-key " + node.root().file("server.key") +
+                            "\nend-ssl\n";
+    int port = vntest::start_listening(node, [&](int listen) {
+        std::string peers = vntest::accept_peer("in", 20) + vntest::connect_peer("out", 30, remote.port());
+        return vntest::node_conf(10, "alpha", listen, peers) + "event-module epoll\nudp-port 0\n" + ssl;
+    });
+    ASSERT_GT(port, 0);
+    // An accepted link and an outgoing one, each with its queue.
+    vntest::WireSocket in = vntest::WireSocket::connect_to(port);
+    in.send(vntest::frame(5, vntest::info_payload(0, 0, 20, "in")));
+    vntest::WireSocket out = remote.accept();
+    vntest::WireFrame info;
+    ASSERT_TRUE(out.read_frame_of(5, &info)); // a connector speaks first
+    out.send(vntest::frame(5, vntest::info_payload(0, 0, 30, "out")));
+    ASSERT_TRUE(node.expect("up 0 20"));
+    ASSERT_TRUE(node.expect("up 1 30"));
+    // sort writes its file only once its input has ended.
+    node.command("piped-log sort -o " + node.root().file("sorted.txt"));
+    std::string opened;
+    ASSERT_TRUE(node.expect("piped-log", &opened));
+    ASSERT_EQ(opened, "piped-log");
+
+    // The program ends by itself within a minute should the test not end it.
+    node.command("spawn echo running; i=0; while [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done");
+    std::string spawned;
+    ASSERT_TRUE(node.expect("spawned ", &spawned));
+    pid_t program = std::stoi(spawned.substr(8));
+    ASSERT_GT(program, 0);
+    struct Killer {
+        pid_t pid;
+        ~Killer() { kill(pid, SIGKILL); }
+    } killer{program};
+    // Once the program runs its own code, its exec has closed what it closes.
+    ASSERT_TRUE(node.expect("running"));
+    std::map<int, std::string> extra = descriptors_of(std::to_string(program));
+    std::erase_if(extra, [&](const auto &held) { return held.first <= 2 || inherited.contains(held.first); });
+    EXPECT_TRUE(extra.empty()) << listed(extra);
+
+    // The command got the log on its standard input, and its end.
+    node.command("free-piped-log");
+    ASSERT_TRUE(node.expect("piped-log freed"));
+    EXPECT_TRUE(wait_file(node.root(), "sorted.txt", "through the pipe\n"));
+    // The node ends and the program runs on: the node's ports are free.
+    ASSERT_EQ(node.stop(), 0);
+    for (int freed : {port, ssl_port}) {
+        sock_t again = vn_listen_socket(nullptr, freed, 1);
+        EXPECT_GE(again, 0) << "port " << freed << ": " << std::strerror(errno);
+        if (again >= 0)
+            close(again);
+    }
 }
