@@ -99,8 +99,8 @@ struct peer_t {
     vn_timed_event_t *heartbeat_event;
     // The link's signs of life in monotonic seconds, from which the heartbeat
     // measures silences: the read from the socket that brought the last
-    // message received (or the heartbeat's finding the peer's bytes waiting
-    // unread), and the last message sent.
+    // message received (or the heartbeat's finding bytes of the peer that
+    // its reader could take now waiting unread), and the last message sent.
     time_t last_msg_recv_time;
     time_t last_msg_send_time;
     int connect_timeout;
