@@ -19,7 +19,14 @@
 //
 // Who owns the watch and the batch timer. Only the owner's thread adds or
 // deletes them; other threads read the two fields under the lock to learn
-// whether the owner will write anyway.
+// whether the owner will write anyway. The write watch also wakes a reader
+// parked until the socket can be written (msgq_read.cpp); whatever drops the
+// watch gives such a reader its read watch back.
+//
+// A write that must read. An SSL write that asks for the socket to be read
+// first leaves its record pinned as any retry does, and parks: no watch and
+// no timer, since the socket may take bytes all along, and appends only
+// buffer. The reader resumes it after its next read.
 //
 // A busy queue. A write step that finds another write in flight does not
 // write and does not wait: a flush or an append returns, a write watch
@@ -34,9 +41,9 @@
 // waited before it are not its to send. That is what lets a handshake
 // attach the write side, send its frame and detach again with what the
 // queue kept from the last link still waiting for the remote's answer.
-// A hand-over goes through msgq_wake_writer: nothing when a watch or a
-// timer will write anyway, else the owner writes now or is woken through
-// the wake-up pair.
+// A hand-over goes through msgq_wake_writer: nothing when a watch, a
+// timer or the reader will write anyway, else the owner writes now or is
+// woken through the wake-up pair.
 //
 // The write list holds no empty buffer but the newest: written-out buffers
 // are retired, and a copy drops the emptied buffer it would put in front of
