@@ -1,6 +1,8 @@
 // Message queues, the read side: reads into a buffer that grows only for a
 // frame larger than itself, cuts frames and hands each to the read callback.
-// All of it runs on the owner thread without a lock. Frame lengths come from
+// All of it runs on the owner thread, and the read side takes no lock:
+// writeq_lock is taken only for a step of the write side (a lost link, a
+// parked reader's watch, a parked writer resumed). Frame lengths come from
 // the peer: each is checked against the queue's limit before anything is
 // allocated for it.
 #include "msgq.h"
