@@ -509,7 +509,6 @@ int msgq_write_event_callback(sock_t, int, void *data)
     return 0;
 }
 
-
 // While this timer exists, appends only buffer; it ends on the first tick
 // with nothing to write, so the next frame on the idle line goes out at once.
 int msgq_write_timer_callback(int, int, void *data)
