@@ -273,14 +273,17 @@ TEST(StartedProgram, HoldsOnlyTheStandardDescriptorsAndNoneOfTheRuntimesPorts)
     vntest::Node node;
     vntest::make_certificate(node.root(), "server");
     vntest::WireListener remote;
-    int ssl_port = vntest::free_tcp_port();
     // What the node inherits from this process, beside its 0, 1 and 2.
     std::map<int, std::string> inherited = descriptors_of("self");
     std::erase_if(inherited, [](const auto &held) { return fcntl(held.first, F_GETFD) != 0; });
-    const std::string ssl = "vantrix-sslport " + std::to_string(ssl_port) + "\nstart-ssl\nenable-server\nserver-cert " +
-                            node.root().file("server.pem") + "\nserver-key " + node.root().file("server.key") +
-                            "\nend-ssl\n";
+    // Both ports are chosen again for each try: a test beside this one may
+    // have taken either.
+    int ssl_port = -1;
     int port = vntest::start_listening(node, [&](int listen) {
+        ssl_port = vntest::free_tcp_port();
+        std::string ssl = "vantrix-sslport " + std::to_string(ssl_port) + "\nstart-ssl\nenable-server\nserver-cert " +
+                          node.root().file("server.pem") + "\nserver-key " + node.root().file("server.key") +
+                          "\nend-ssl\n";
         std::string peers = vntest::accept_peer("in", 20) + vntest::connect_peer("out", 30, remote.port());
         return vntest::node_conf(10, "alpha", listen, peers) + "event-module epoll\nudp-port 0\n" + ssl;
     });
